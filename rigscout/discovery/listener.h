@@ -1,0 +1,40 @@
+// The receiving half of a discovery run: the listener task and the set of
+// the host's own addresses that its self filter compares against.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "discover.h"
+#include "transport.h"
+
+namespace discovery {
+
+// "localhost", "127.0.0.1", "::1", and for every address of every interface
+// its text and its text + "%" + interface name. Only the three fixed entries
+// when the interface list cannot be had.
+std::set<std::string> getLocalIPs();
+
+// Runs pd->listen() on a thread of its own. Ending the task (End() or the
+// destructor) tells the listener to stop and waits until it has: no thread,
+// socket or callback of the run outlives it.
+class ListenerTask {
+ public:
+  // Returns an error when the task cannot be started (no descriptor or
+  // thread left).
+  static Result<std::unique_ptr<ListenerTask>> Start(std::shared_ptr<peerDiscovery> pd);
+  ~ListenerTask() { End(); }
+  void End();
+
+  ListenerTask(Fd cancel) : cancel_(std::move(cancel)) {}
+  ListenerTask(const ListenerTask&) = delete;
+  ListenerTask& operator=(const ListenerTask&) = delete;
+
+ private:
+  Fd cancel_;  // an eventfd; readable once the listener is to end
+  std::thread thread_;
+};
+
+}  // namespace discovery

@@ -1,0 +1,151 @@
+// The socket layer of the discovery engine: which interfaces qualify, the
+// group sockets, the NetPacketConn interface over an IPv4 or IPv6 socket,
+// and sending one announcement on every chosen interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace discovery {
+
+// An IP address: 4 bytes (IPv4) or 16 bytes (IPv6, or IPv4-mapped IPv6).
+// Empty when no address.
+using IP = std::vector<std::uint8_t>;
+
+// Parses textual IPv4 or IPv6 (no brackets, no zone, no host names).
+// Returns an empty IP when the text is no address. IPv4 gives 4 bytes.
+IP ParseIP(std::string_view text);
+// The 4-byte form of an IPv4 or IPv4-mapped address; nullopt otherwise.
+std::optional<IP> To4(const IP& ip);
+// Dotted decimal for an address with a 4-byte form, else the shortest IPv6
+// text. Empty for an empty IP.
+std::string IPString(const IP& ip);
+// True for 224.0.0.0/4 and ff00::/8.
+bool IsMulticast(const IP& ip);
+
+// An address with its prefix length, as the interface list gives it.
+struct IPNet {
+  IP ip;
+  int prefix = 0;
+};
+
+// One entry of the operating system's list of network interfaces.
+struct Interface {
+  int index = 0;
+  std::string name;
+  unsigned flags = 0;  // IFF_* bits
+  std::vector<IPNet> addrs;
+};
+
+// The system's interfaces in index order with their IP addresses.
+// Returns the enumeration's error when the list cannot be had.
+Result<std::vector<Interface>> Interfaces();
+
+// A UDP endpoint; zone is the interface name of a scoped IPv6 address.
+struct UDPAddr {
+  IP ip;
+  int port = 0;
+  std::string zone;
+};
+// The host text: dotted IPv4, or IPv6 text with "%zone" when zoned.
+std::string HostString(const UDPAddr& addr);
+
+// An owned descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int Get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The interfaces that are IFF_UP and IFF_BROADCAST and have an address of
+// the wanted family (IPv4-mapped IPv6 counts as IPv4), in enumeration order.
+std::vector<Interface> filterInterfaces(bool ipv4, std::span<const Interface> all);
+// The same over the system's list; returns the enumeration's error on failure.
+Result<std::vector<Interface>> filterInterfaces(bool ipv4);
+
+// Opens a UDP socket for network "udp4" or "udp6" bound to address
+// ("host:port", IPv6 host in brackets); a multicast host is bound as the
+// wildcard address with SO_REUSEADDR. Returns an error, with nothing left
+// open, when the name, the address or any socket call fails.
+Result<Fd> openGroupSocket(std::string_view network, std::string_view address);
+
+// One open multicast UDP socket, as the engine drives it.
+class NetPacketConn {
+ public:
+  virtual ~NetPacketConn() = default;
+  // Joins group on ifi; returns an error when the family is wrong or the
+  // system refuses.
+  virtual Error JoinGroup(const Interface& ifi, const UDPAddr& group) = 0;
+  // Waits for one datagram and places it in buf; returns the byte count and
+  // the source, or the system's receive error.
+  struct ReadResult {
+    int n = 0;
+    UDPAddr src;
+    Error err;
+  };
+  virtual ReadResult ReadFrom(std::span<std::uint8_t> buf) = 0;
+  // Sets the outgoing interface by index; returns the system's error.
+  virtual Error SetMulticastInterface(const Interface& ifi) = 0;
+  // Sets the multicast TTL / hop limit; returns the system's error.
+  virtual Error SetMulticastTTL(int ttl) = 0;
+  // Sends b as one datagram to dst; returns the bytes sent or the error.
+  virtual Result<int> WriteTo(std::span<const std::uint8_t> b, const UDPAddr& dst) = 0;
+};
+
+// NetPacketConn over an IPv4 socket it does not own.
+class PacketConn4 final : public NetPacketConn {
+ public:
+  explicit PacketConn4(int fd) : fd_(fd) {}
+  Error JoinGroup(const Interface& ifi, const UDPAddr& group) override;
+  ReadResult ReadFrom(std::span<std::uint8_t> buf) override;
+  Error SetMulticastInterface(const Interface& ifi) override;
+  Error SetMulticastTTL(int ttl) override;
+  Result<int> WriteTo(std::span<const std::uint8_t> b, const UDPAddr& dst) override;
+
+ private:
+  int fd_;
+};
+
+// NetPacketConn over an IPv6 socket it does not own.
+class PacketConn6 final : public NetPacketConn {
+ public:
+  explicit PacketConn6(int fd) : fd_(fd) {}
+  Error JoinGroup(const Interface& ifi, const UDPAddr& group) override;
+  ReadResult ReadFrom(std::span<std::uint8_t> buf) override;
+  Error SetMulticastInterface(const Interface& ifi) override;
+  Error SetMulticastTTL(int ttl) override;
+  Result<int> WriteTo(std::span<const std::uint8_t> b, const UDPAddr& dst) override;
+
+ private:
+  int fd_;
+};
+
+// Sends payload once on every interface of ifaces, TTL 2; an interface whose
+// outgoing selection fails is skipped, and send failures are ignored.
+void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload,
+               std::span<const Interface> ifaces, const UDPAddr& dst);
+
+}  // namespace discovery
