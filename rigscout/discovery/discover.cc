@@ -1,0 +1,181 @@
+#include "discover.h"
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "listener.h"
+
+namespace discovery {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string LocalAddressText(const Settings& s) {
+  if (s.MulticastAddress.find(':') != std::string::npos) return "[" + s.MulticastAddress + "]:" + s.Port;
+  return s.MulticastAddress + ":" + s.Port;
+}
+
+// Signed decimal text to int: an optional sign, then digits only.
+Error ParseDecimal(const std::string& text, int* out) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  const std::string quoted = "parsing \"" + text + "\": ";
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return Error(quoted + "invalid syntax", EINVAL);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)end;
+  if (negative) value = -value;
+  if (ec != std::errc() || value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
+    return Error(quoted + "value out of range", ERANGE);
+  *out = static_cast<int>(value);
+  return {};
+}
+
+// A periodic ticker on the monotonic clock. Ticks fall due one period
+// apart from its creation; a tick that falls due while the previous one has
+// not been taken is dropped, so a slow announcer never gets a burst.
+class Ticker {
+ public:
+  explicit Ticker(Duration period) : period_(period), created_(Clock::now()), next_(created_ + period) {}
+  Clock::time_point Next() const { return next_; }
+  // Takes the pending tick at time now; the next one is the first due after now.
+  void Take(Clock::time_point now) {
+    const auto periods = (now - created_) / period_;
+    next_ = created_ + period_ * (periods + 1);
+  }
+
+ private:
+  Duration period_;
+  Clock::time_point created_;
+  Clock::time_point next_;
+};
+
+}  // namespace
+
+std::string Discovered::String() const {
+  return "address: " + Address + ", payload: " + std::string(Payload.begin(), Payload.end());
+}
+
+Initialized initialize(Settings s) {
+  auto pd = std::make_shared<peerDiscovery>();
+  std::unique_lock lk(*pd);
+  pd->settings = std::move(s);
+  Settings& st = pd->settings;
+  if (st.Port.empty()) st.Port = "19999";
+  if (st.IPVersion == 0) st.IPVersion = IPv4;
+  if (st.MulticastAddress.empty()) st.MulticastAddress = st.IPVersion == IPv4 ? "239.255.255.250" : "ff02::c";
+  if (st.Payload.empty()) st.Payload = {'h', 'i'};
+  if (st.Delay.count() == 0) st.Delay = std::chrono::seconds(1);
+  if (st.TimeLimit.count() == 0) st.TimeLimit = std::chrono::seconds(10);
+  if (!st.StopChan) st.StopChan = StopChan::Make();
+  pd->received.clear();
+
+  st.multicastAddressNumbers = ParseIP(st.MulticastAddress);
+  if (st.multicastAddressNumbers.empty())
+    return {pd, Error("Multicast Address " + st.MulticastAddress + " could not be converted to an IP")};
+  if (Error err = ParseDecimal(st.Port, &st.portNum)) return {pd, err};
+  // A ticker needs a positive period; a negative one would announce in a
+  // tight loop or never, depending on the clock arithmetic.
+  if (st.Delay.count() < 0)
+    return {pd, Error("Delay must not be negative, got " + std::to_string(st.Delay.count()) + "ns")};
+  return {pd, {}};
+}
+
+Result<std::vector<Discovered>> Discover(const Settings& s) { return Discover(std::span<const Settings>(&s, 1)); }
+
+Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
+  auto [pd, err] = initialize(list.empty() ? Settings{} : list.front());
+  if (err) return {{}, err};
+
+  std::string local;
+  int port;
+  Duration delay, time_limit;
+  {
+    std::shared_lock lk(*pd);
+    local = LocalAddressText(pd->settings);
+    port = pd->settings.portNum;
+    delay = pd->settings.Delay;
+    time_limit = pd->settings.TimeLimit;
+  }
+  const Settings& st = pd->settings;  // read-only from here on
+
+  auto ifaces = filterInterfaces(st.IPVersion == IPv4);
+  if (ifaces.err) return {{}, ifaces.err};
+  if (ifaces.value.empty()) return {{}, Error("no multicast interface found")};
+
+  auto sock = openGroupSocket("udp" + std::to_string(st.IPVersion), local);
+  if (sock.err) return {{}, sock.err};
+  PacketConn4 conn4(sock.value.Get());
+  PacketConn6 conn6(sock.value.Get());
+  NetPacketConn& conn = st.IPVersion == IPv4 ? static_cast<NetPacketConn&>(conn4) : conn6;
+  const UDPAddr group{st.multicastAddressNumbers, port, ""};
+  for (const Interface& ifi : ifaces.value) (void)conn.JoinGroup(ifi, group);
+
+  // Declared after the socket so that it is ended first on every way out:
+  // the listener never outlives the run, nor calls Notify after it.
+  auto listener = ListenerTask::Start(pd);
+  if (listener.err) return {{}, listener.err};
+
+  Error payload_err;
+  auto announce = [&]() -> bool {
+    if (st.DisableBroadcast) return true;
+    if (!st.PayloadFunc) {
+      broadcast(conn, st.Payload, ifaces.value, group);
+      return true;
+    }
+    try {
+      const Bytes payload = st.PayloadFunc();
+      broadcast(conn, payload, ifaces.value, group);
+      return true;
+    } catch (const std::exception& e) {
+      payload_err = Error(std::string("PayloadFunc failed: ") + e.what());
+    } catch (...) {
+      payload_err = Error("PayloadFunc failed");
+    }
+    return false;
+  };
+  auto set_exit = [&] {
+    std::unique_lock lk(*pd);
+    pd->exit = true;
+  };
+
+  Ticker ticker(delay);
+  const auto start = Clock::now();
+  for (;;) {
+    size_t heard;
+    {
+      std::shared_lock lk(*pd);
+      heard = pd->received.size();
+    }
+    if (st.Limit > 0 && heard >= static_cast<size_t>(st.Limit)) set_exit();
+    if (!announce()) return {{}, payload_err};
+    if (st.StopChan.ReceiveUntil(ticker.Next())) {
+      set_exit();
+    } else {
+      ticker.Take(Clock::now());
+    }
+    if (pd->exit) break;
+    if (time_limit.count() > 0 && Clock::now() - start > time_limit) break;
+  }
+  if (!announce()) return {{}, payload_err};
+
+  std::vector<Discovered> found;
+  {
+    std::shared_lock lk(*pd);
+    found.reserve(pd->received.size());
+    for (const auto& [host, payload] : pd->received) found.push_back({host, payload});
+  }
+  return {std::move(found), {}};
+}
+
+}  // namespace discovery
