@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# A rig of test hosts, each its own network namespace, on one bridge that
+# lives in a namespace of its own. Nothing here touches the machine's own
+# network namespace: it filters bridged traffic and has an interface on a
+# real network.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: netrig.sh COMMAND ...
+
+  up PREFIX N          make hosts PREFIX1..PREFIXN on a bridge in namespace
+                       PREFIXbr; host I has interface rigI (ifindex 100+I),
+                       IPv4 10.201.(I/256).(I%256)/16 and an IPv6 link-local
+                       address, lo up; returns once every link is up and no
+                       address is tentative. Removes leftovers of PREFIX first.
+  down PREFIX          remove PREFIX, PREFIXbr, PREFIX<digits> and PREFIX-*
+                       (idempotent)
+  ip PREFIX I          print host I's IPv4 address
+  ip6 PREFIX I         print host I's IPv6 link-local address (no zone)
+  ifname PREFIX I      print host I's interface name
+  exec PREFIX I CMD... run CMD inside host I
+  link PREFIX I up|down
+                       set host I's interface up or down (down keeps the
+                       bridge side up, so the host loses its carrier)
+  lonely NAME          make namespace NAME with lo up and an up tun device:
+                       no interface that is both UP and BROADCAST
+  wait-group PREFIX GROUP [SECONDS]
+                       wait until every host's interface lists GROUP in
+                       `ip maddr` (default 5 s); status 1 on time-out
+  list PREFIX          print the rig's namespaces
+
+PREFIX: a lower-case letter then at most 5 letters or digits, so that every
+name derived from it fits an interface name.
+EOF
+}
+
+die() {
+  echo "netrig: $*" >&2
+  exit 1
+}
+
+need_root() {
+  [ "$(id -u)" -eq 0 ] || die "must run as root (network namespaces)"
+  command -v ip >/dev/null || die "no 'ip' command (iproute2)"
+  command -v nsenter >/dev/null || die "no 'nsenter' command (util-linux)"
+}
+
+check_prefix() {
+  [[ "$1" =~ ^[a-z][a-z0-9]{0,5}$ ]] || die "bad PREFIX '$1' (a letter, then at most 5 letters or digits)"
+}
+
+check_host() {
+  [[ "$1" =~ ^[1-9][0-9]*$ ]] || die "bad host number '$1'"
+}
+
+ipv4_of() { echo "10.201.$(($1 / 256)).$(($1 % 256))"; }
+ifname_of() { echo "rig$1"; }
+
+# Names of the namespaces that belong to PREFIX.
+rig_names() {
+  local prefix=$1
+  ip netns list 2>/dev/null | awk '{print $1}' |
+    grep -E "^${prefix}(br|[0-9]+|-.*)?\$" || true
+}
+
+cmd_down() {
+  local prefix=$1 names
+  check_prefix "$prefix"
+  names=$(rig_names "$prefix")
+  [ -z "$names" ] && return 0
+  # Deleting a namespace takes its veth ends and the bridge with it.
+  sed 's/^/netns del /' <<<"$names" | ip -force -batch - >/dev/null 2>&1 || true
+  # A namespace still in use (a process inside) cannot be unmounted at once;
+  # say so rather than leave it silently.
+  names=$(rig_names "$prefix")
+  [ -z "$names" ] || die "could not remove: $(tr '\n' ' ' <<<"$names")"
+}
+
+cmd_up() {
+  local prefix=$1 n=$2 i jobs
+  check_prefix "$prefix"
+  check_host "$n"
+  [ "$n" -le 1000 ] || die "at most 1000 hosts"
+  cmd_down "$prefix"
+  jobs=$(nproc 2>/dev/null || echo 4)
+  [ "$jobs" -gt 16 ] && jobs=16
+
+  # Tear down whatever was made when a step fails.
+  trap 'cmd_down "$prefix" >/dev/null 2>&1 || true' ERR
+
+  {
+    echo "netns add ${prefix}br"
+    for ((i = 1; i <= n; i++)); do echo "netns add ${prefix}${i}"; done
+  } | ip -batch - || die "cannot create namespaces"
+
+  # Before any veth exists, so that its link-local address is never tentative
+  # (tentative addresses make sends fail for 1-2 s).
+  for ((i = 1; i <= n; i++)); do echo "${prefix}${i}"; done |
+    xargs -P "$jobs" -I{} nsenter --net=/run/netns/{} \
+      sh -c 'echo 0 >/proc/sys/net/ipv6/conf/all/accept_dad &&
+             echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad' ||
+    die "cannot set accept_dad"
+
+  # Multicast snooping off: the bridge floods every group datagram, as a hub
+  # would, whatever the hosts report.
+  ip -n "${prefix}br" -batch - <<EOF || die "cannot make the bridge"
+link set lo up
+link add br0 type bridge mcast_snooping 0
+link set br0 up
+EOF
+
+  # Each host's interface gets index 100+I: distinct across hosts, so a scope
+  # identifier taken from the wrong host names no interface here.
+  for ((i = 1; i <= n; i++)); do echo "$i"; done |
+    xargs -P "$jobs" -I{} sh -c '
+      i={}
+      ip -n "'"$prefix"'$i" -batch - <<EOF
+link set lo up
+link add rig$i index $((100 + i)) type veth peer name p$i netns '"$prefix"'br
+addr add 10.201.$((i / 256)).$((i % 256))/16 dev rig$i
+link set rig$i up
+EOF' || die "cannot make the host links"
+
+  for ((i = 1; i <= n; i++)); do
+    echo "link set p$i master br0"
+    echo "link set p$i up"
+  done | ip -n "${prefix}br" -batch - || die "cannot attach the hosts to the bridge"
+
+  for ((i = 1; i <= n; i++)); do echo "$i"; done |
+    xargs -P "$jobs" -I{} "$0" _wait-ready "$prefix" {} ||
+    die "hosts did not become ready"
+  trap - ERR
+}
+
+# Waits until host I's link is up and has a link-local address that is not
+# tentative.
+cmd_wait_ready() {
+  local prefix=$1 i=$2 dev tries
+  dev=$(ifname_of "$i")
+  for ((tries = 0; tries < 500; tries++)); do
+    if ip -n "${prefix}${i}" -o link show dev "$dev" 2>/dev/null | grep -q 'state UP' &&
+      ip -n "${prefix}${i}" -6 -o addr show dev "$dev" scope link 2>/dev/null | grep -q inet6 &&
+      ! ip -n "${prefix}${i}" -6 -o addr show dev "$dev" tentative 2>/dev/null | grep -q inet6; then
+      return 0
+    fi
+    sleep 0.02
+  done
+  echo "netrig: host ${prefix}${i} not ready" >&2
+  return 1
+}
+
+cmd_wait_group() {
+  local prefix=$1 group=$2 secs=${3:-5} names deadline ns i pending
+  check_prefix "$prefix"
+  names=$(rig_names "$prefix" | grep -E "^${prefix}[0-9]+\$" || true)
+  [ -n "$names" ] || die "no rig '$prefix'"
+  deadline=$(($(date +%s%N) + secs * 1000000000))
+  while :; do
+    pending=0
+    for ns in $names; do
+      i=${ns#"$prefix"}
+      ip -n "$ns" maddr show dev "$(ifname_of "$i")" 2>/dev/null |
+        grep -qw -- "$group" || { pending=1; break; }
+    done
+    [ "$pending" -eq 0 ] && return 0
+    [ "$(date +%s%N)" -lt "$deadline" ] || { echo "netrig: $ns has not joined $group" >&2; return 1; }
+    sleep 0.02
+  done
+}
+
+cmd_lonely() {
+  local name=$1
+  [[ "$name" =~ ^[a-z][a-z0-9-]{0,30}$ ]] || die "bad NAME '$name'"
+  ip netns del "$name" >/dev/null 2>&1 || true
+  ip netns add "$name" || die "cannot create namespace $name"
+  # A tun device is point-to-point: up, multicast, but never broadcast.
+  ip -n "$name" -batch - <<EOF || { ip netns del "$name"; die "cannot set up $name"; }
+link set lo up
+tuntap add dev tun0 mode tun
+link set tun0 up
+EOF
+}
+
+main() {
+  [ $# -ge 1 ] || { usage >&2; exit 2; }
+  local cmd=$1
+  shift
+  case "$cmd" in
+  -h | --help | help) usage ;;
+  up)
+    [ $# -eq 2 ] || { usage >&2; exit 2; }
+    need_root
+    cmd_up "$1" "$2"
+    ;;
+  down)
+    [ $# -eq 1 ] || { usage >&2; exit 2; }
+    need_root
+    cmd_down "$1"
+    ;;
+  ip)
+    [ $# -eq 2 ] || { usage >&2; exit 2; }
+    check_prefix "$1"; check_host "$2"
+    ipv4_of "$2"
+    ;;
+  ip6)
+    [ $# -eq 2 ] || { usage >&2; exit 2; }
+    check_prefix "$1"; check_host "$2"
+    ip -n "$1$2" -6 -o addr show dev "$(ifname_of "$2")" scope link |
+      awk '{split($4, a, "/"); print a[1]; exit}'
+    ;;
+  ifname)
+    [ $# -eq 2 ] || { usage >&2; exit 2; }
+    check_host "$2"
+    ifname_of "$2"
+    ;;
+  exec)
+    [ $# -ge 3 ] || { usage >&2; exit 2; }
+    check_prefix "$1"; check_host "$2"
+    local ns="$1$2"
+    shift 2
+    exec ip netns exec "$ns" "$@"
+    ;;
+  link)
+    [ $# -eq 3 ] || { usage >&2; exit 2; }
+    check_prefix "$1"; check_host "$2"
+    [[ "$3" == up || "$3" == down ]] || die "link: up or down"
+    ip -n "$1$2" link set dev "$(ifname_of "$2")" "$3"
+    [ "$3" = down ] || cmd_wait_ready "$1" "$2"
+    ;;
+  lonely)
+    [ $# -eq 1 ] || { usage >&2; exit 2; }
+    need_root
+    cmd_lonely "$1"
+    ;;
+  wait-group)
+    [ $# -ge 2 ] && [ $# -le 3 ] || { usage >&2; exit 2; }
+    cmd_wait_group "$@"
+    ;;
+  list)
+    [ $# -eq 1 ] || { usage >&2; exit 2; }
+    check_prefix "$1"
+    rig_names "$1"
+    ;;
+  _wait-ready) cmd_wait_ready "$@" ;;
+  *)
+    usage >&2
+    exit 2
+    ;;
+  esac
+}
+
+main "$@"
