@@ -1,0 +1,59 @@
+# The rigscout program: start-up, scan attempts and the layout file, over the
+# discovery library built beside it.
+
+find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+find_path(YAML_INCLUDE_DIR yaml.h REQUIRED)
+find_library(YAML_LIBRARY yaml REQUIRED)
+
+# Build stamps: from git at every build, or from these when set.
+set(RIGSCOUT_VERSION "" CACHE STRING "Version stamp (empty: git describe)")
+set(RIGSCOUT_GIT_COMMIT "" CACHE STRING "Commit stamp (empty: from git)")
+set(RIGSCOUT_GIT_BRANCH "" CACHE STRING "Branch stamp (empty: from git)")
+set(RIGSCOUT_BUILT_TIME "" CACHE STRING "Build-time stamp (empty: now, when built from a checkout)")
+set(_stamps ${CMAKE_CURRENT_BINARY_DIR}/build_stamps.cc)
+add_custom_target(rigscout_stamps
+  COMMAND ${CMAKE_COMMAND}
+    -DSRC=${PROJECT_SOURCE_DIR} -DOUT=${_stamps}
+    -DOVR_VERSION=${RIGSCOUT_VERSION} -DOVR_COMMIT=${RIGSCOUT_GIT_COMMIT}
+    -DOVR_BRANCH=${RIGSCOUT_GIT_BRANCH} -DOVR_TIME=${RIGSCOUT_BUILT_TIME}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/build_info.cmake
+  BYPRODUCTS ${_stamps}
+  COMMENT "Build stamps"
+  VERBATIM)
+
+# Everything of the program but main() and the engine calls, so the units
+# can be tested without a network.
+add_library(rigscout_core STATIC
+  logger.cc
+  file_util.cc
+  config.cc
+  layout.cc
+)
+target_include_directories(rigscout_core PUBLIC
+  ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/discovery)
+target_include_directories(rigscout_core PRIVATE ${TOMLPP_INCLUDE_DIR} ${YAML_INCLUDE_DIR})
+target_link_libraries(rigscout_core PUBLIC ${YAML_LIBRARY})
+
+add_library(rigscout_scan STATIC scan.cc)
+target_link_libraries(rigscout_scan PUBLIC rigscout_core discovery)
+
+add_executable(rigscout main.cc ${_stamps})
+add_dependencies(rigscout rigscout_stamps)
+target_link_libraries(rigscout PRIVATE rigscout_scan)
+# The node is small: no copy of the C++ runtime mapped and relocated per
+# process (it is most of a dynamic build's resident memory).
+if(NOT RIG_SANITIZE)
+  target_link_options(rigscout PRIVATE -static-libstdc++ -static-libgcc)
+endif()
+
+if(RIG_BUILD_TESTS)
+  find_program(RIG_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT RIG_PYTHON3)
+    find_program(RIG_PYTHON3 python3)
+  endif()
+  add_executable(rigscout_unit_tests
+    logger_test.cc config_test.cc layout_test.cc scan_test.cc)
+  target_link_libraries(rigscout_unit_tests PRIVATE rigscout_scan GTest::gtest_main)
+  target_compile_definitions(rigscout_unit_tests PRIVATE RIG_PYTHON3="${RIG_PYTHON3}")
+  gtest_discover_tests(rigscout_unit_tests TEST_PREFIX "rigscout." DISCOVERY_TIMEOUT 30)
+endif()

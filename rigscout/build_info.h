@@ -1,0 +1,12 @@
+// Stamps of the build, shown in the banner only. Empty when the build
+// supplied none.
+#pragma once
+
+namespace rigscout {
+
+extern const char* const Version;
+extern const char* const GitCommit;
+extern const char* const GitBranch;
+extern const char* const BuiltTime;
+
+}  // namespace rigscout

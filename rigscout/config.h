@@ -1,0 +1,41 @@
+// The decoded "./env.toml" and the program-wide record filled from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace rigscout {
+
+using discovery::Error;
+
+struct envInfo {
+  std::string NetcfgPath;     // "net_path"
+  std::int64_t SendTime = 0;  // "send_time", seconds
+  std::int64_t SendInterval = 0;  // "send_interval", milliseconds
+};
+
+struct tomlConfig {
+  std::string Title;  // "Title", any case
+  envInfo Env;        // "Env", any case
+};
+
+// Filled once by the start-up step, read-only afterwards.
+extern tomlConfig config;
+
+// Decodes TOML text: for every key the field of that exact name, else the
+// first field whose name matches ignoring case; unknown keys are ignored;
+// a value of the wrong type or a syntax error is an error. source names
+// the text in error messages.
+discovery::Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source);
+// Reads and decodes the file at path; the open or read error names the path.
+discovery::Result<tomlConfig> decodeConfigFile(const std::string& path);
+
+// Refuses what the engine would turn into a run that never ends or a
+// silent retry loop: negative values, and values whose nanosecond count
+// leaves the signed 64-bit range.
+Error checkTimes(const envInfo& env);
+
+}  // namespace rigscout

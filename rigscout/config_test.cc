@@ -1,0 +1,116 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "test_util.h"
+
+namespace rigscout {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  const char* toml;
+  // Expected fields when no error is expected.
+  const char* title;
+  const char* net_path;
+  std::int64_t send_time;
+  std::int64_t send_interval;
+  // Non-empty: decoding must fail with a text containing this.
+  const char* error = "";
+};
+
+TEST(ConfigDecode, KeysTypesAndErrors) {
+  const DecodeCase cases[] = {
+      {"usual file", "title = \"rig\"\n[env]\nnet_path = \"net.yaml\"\nsend_time = 2\nsend_interval = 200\n",
+       "rig", "net.yaml", 2, 200},
+      {"keys in other cases", "TITLE = \"T\"\n[ENV]\nNET_PATH = \"p\"\nSEND_TIME = 3\nSend_Interval = 4\n",
+       "T", "p", 3, 4},
+      {"field name instead of key fills nothing", "[env]\nSendTime = 5\nNetcfgPath = \"x\"\nsend_interval = 1\n",
+       "", "", 0, 1},
+      {"unknown keys and tables ignored", "other = 1.5\n[env]\nsend_time = 1\nextra = [1]\n[more]\nx = true\n",
+       "", "", 1, 0},
+      {"missing net_path and env", "title = \"t\"\n", "t", "", 0, 0},
+      {"empty file", "", "", "", 0, 0},
+      {"exact key wins over another case", "[env]\nSEND_TIME = 9\nsend_time = 1\nSend_Time = 8\n",
+       "", "", 1, 0},
+      {"inline table", "env = { send_time = 7, net_path = \"i\" }\n", "", "i", 7, 0},
+      {"negative values decode (refused later)", "[env]\nsend_time = -1\n", "", "", -1, 0},
+      {"float", "[env]\nsend_time = 1.5\n", "", "", 0, 0, "env.send_time: expected an integer, found a float"},
+      {"quoted number", "[env]\nsend_interval = \"200\"\n", "", "", 0, 0,
+       "env.send_interval: expected an integer, found a string"},
+      {"boolean", "[env]\nsend_time = true\n", "", "", 0, 0, "found a boolean"},
+      {"array", "[env]\nsend_time = [1]\n", "", "", 0, 0, "found an array"},
+      {"date", "[env]\nsend_time = 1979-05-27\n", "", "", 0, 0, "found a date"},
+      {"net_path number", "[env]\nnet_path = 5\n", "", "", 0, 0, "env.net_path: expected a string"},
+      {"title table", "[title]\n", "", "", 0, 0, "title: expected a string, found a table"},
+      {"env not a table", "env = 5\n", "", "", 0, 0, "env: expected a table, found an integer"},
+      {"array of env tables", "[[env]]\nsend_time = 1\n", "", "", 0, 0, "env: expected a table, found an array"},
+      {"wrong type under a second spelling", "[env]\nsend_time = 1\nSEND_TIME = \"x\"\n", "", "", 0, 0,
+       "SEND_TIME: expected an integer"},
+      {"syntax error", "[env]\nsend_time = \n", "", "", 0, 0, "env.toml:2:"},
+      {"duplicate key", "[env]\nsend_time = 1\nsend_time = 2\n", "", "", 0, 0, "env.toml:3:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeConfig(c.toml, "./env.toml");
+    if (*c.error) {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << r.err.Text();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Title, c.title);
+    EXPECT_EQ(r.value.Env.NetcfgPath, c.net_path);
+    EXPECT_EQ(r.value.Env.SendTime, c.send_time);
+    EXPECT_EQ(r.value.Env.SendInterval, c.send_interval);
+  }
+}
+
+TEST(ConfigDecode, FileErrorsNameThePath) {
+  testing::TempDir dir;
+  auto missing = decodeConfigFile(dir / "env.toml");
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err.Text(), "open " + (dir / "env.toml") + ": No such file or directory");
+
+  auto isDir = decodeConfigFile(dir.path());
+  ASSERT_TRUE(isDir.err);
+  EXPECT_EQ(isDir.err.Text(), "read " + dir.path() + ": Is a directory");
+
+  testing::writeFile(dir / "env.toml", "[env]\nsend_time = 2\n");
+  auto ok = decodeConfigFile(dir / "env.toml");
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  EXPECT_EQ(ok.value.Env.SendTime, 2);
+}
+
+TEST(ConfigCheckTimes, RefusesNegativeAndOverflowingValues) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t send_time, send_interval;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {0, 0, ""},
+      {2, 200, ""},
+      {kMax / 1'000'000'000, kMax / 1'000'000, ""},
+      {-1, 0, "send_time must not be negative"},
+      {0, -1, "send_interval must not be negative"},
+      {std::numeric_limits<std::int64_t>::min(), 0, "send_time must not be negative"},
+      {kMax / 1'000'000'000 + 1, 0, "send_time is too large"},
+      {kMax, 0, "send_time is too large"},
+      {0, kMax / 1'000'000 + 1, "send_interval is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.send_time) + "/" + std::to_string(c.send_interval));
+    Error err = checkTimes({"", c.send_time, c.send_interval});
+    if (!*c.error) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rigscout

@@ -1,0 +1,439 @@
+#include "layout.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <regex>
+
+#include "file_util.h"
+#include "logger.h"
+
+namespace rigscout {
+
+using discovery::Error;
+using discovery::Result;
+
+namespace {
+
+constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
+
+// Strict UTF-8, as both libyaml and Python decode it: no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned c = *p;
+    int len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++p; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += len;
+  }
+  return true;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i) {
+    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Accepts white space between groups, as readers of !!binary do.
+bool base64Decode(std::string_view in, std::string& out) {
+  std::uint32_t acc = 0;
+  int bits = 0;
+  bool padded = false;
+  for (char ch : in) {
+    if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
+    if (ch == '=') { padded = true; continue; }
+    if (padded) return false;
+    const char* at = std::char_traits<char>::find(kB64, 64, ch);
+    if (!at) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(at - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return true;
+}
+
+// True when a plain scalar of this text would read back as something other
+// than a string under YAML 1.1 (PyYAML, libyaml-based readers, the 1.1
+// type repository) or the YAML 1.2 core schema.
+bool resolvesToNonString(const std::string& s) {
+  static const std::regex kPatterns(
+      // null
+      "~|null|Null|NULL|"
+      // booleans, YAML 1.1 spellings included
+      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
+      // integers: 1.1 binary, octal, decimal, hex, sexagesimal; 1.2 octal and plain digits
+      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
+      "[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+|0o[0-7]+|[-+]?[0-9]+|"
+      // floats: 1.1 with underscores and sexagesimal, 1.2 with optional exponent sign
+      "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?|"
+      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|"
+      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|"
+      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|"
+      // timestamps
+      "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|"
+      "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?([Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9]"
+      "(\\.[0-9]*)?([ \\t]*(Z|[-+][0-9][0-9]?(:[0-9][0-9])?))?|"
+      // merge key and value indicator of the 1.1 type repository
+      "<<|=",
+      std::regex::ECMAScript | std::regex::optimize);
+  return std::regex_match(s, kPatterns);
+}
+
+// NEL, LS and PS break lines in YAML 1.1 but not in 1.2: only their escapes
+// in double quotes read back the same under both.
+bool hasUnicodeBreak(std::string_view s) {
+  for (std::string_view b : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+    if (s.find(b) != std::string_view::npos) return true;
+  return false;
+}
+
+class Emitter {
+ public:
+  Emitter() {
+    ok_ = yaml_emitter_initialize(&e_) != 0;
+    if (!ok_) return;
+    yaml_emitter_set_output(&e_, &Emitter::sink, &out_);
+    yaml_emitter_set_unicode(&e_, 1);
+    yaml_emitter_set_width(&e_, -1);  // never fold a long text over lines
+  }
+  ~Emitter() {
+    if (ok_) yaml_emitter_delete(&e_);
+  }
+  Emitter(const Emitter&) = delete;
+  Emitter& operator=(const Emitter&) = delete;
+
+  // Each step runs only while everything before it succeeded.
+  template <typename Init>
+  void emit(Init init) {
+    if (!ok_) return;
+    yaml_event_t ev;
+    if (!init(&ev)) {
+      ok_ = false;
+      err_ = "yaml: cannot create an event";
+      return;
+    }
+    if (!yaml_emitter_emit(&e_, &ev)) {  // takes the event in every case
+      ok_ = false;
+      err_ = std::string("yaml: ") + (e_.problem ? e_.problem : "emitter error");
+    }
+  }
+
+  void text(const std::string& s) {
+    auto* v = reinterpret_cast<const yaml_char_t*>(s.data());
+    int n = static_cast<int>(s.size());
+    if (!validUtf8(s)) {
+      std::string b64 = base64Encode(s);
+      emit([&](yaml_event_t* ev) {
+        return yaml_scalar_event_initialize(
+            ev, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(kBinaryTag)),
+            reinterpret_cast<yaml_char_t*>(b64.data()), static_cast<int>(b64.size()), 0, 0,
+            YAML_PLAIN_SCALAR_STYLE);
+      });
+      return;
+    }
+    // libyaml downgrades a style the text cannot hold (plain -> single ->
+    // double, literal -> double), so only the cases it cannot see are set.
+    yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
+    if (s.empty() || resolvesToNonString(s) || hasUnicodeBreak(s))
+      style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    else if (s.find('\n') != std::string::npos)
+      style = YAML_LITERAL_SCALAR_STYLE;
+    emit([&](yaml_event_t* ev) {
+      return yaml_scalar_event_initialize(ev, nullptr, nullptr, const_cast<yaml_char_t*>(v), n,
+                                          1, 1, style);
+    });
+  }
+
+  void key(const char* k) { text(k); }
+
+  bool flush() {
+    if (ok_ && !yaml_emitter_flush(&e_)) {
+      ok_ = false;
+      err_ = "yaml: flush failed";
+    }
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return err_; }
+  std::string& out() { return out_; }
+
+ private:
+  static int sink(void* data, unsigned char* buf, size_t size) {
+    static_cast<std::string*>(data)->append(reinterpret_cast<char*>(buf), size);
+    return 1;
+  }
+
+  yaml_emitter_t e_{};
+  bool ok_ = false;
+  std::string err_;
+  std::string out_;
+};
+
+// --- reading ---
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) {
+    ok_ = yaml_parser_initialize(&p_) != 0;
+    if (ok_)
+      yaml_parser_set_input_string(&p_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+  }
+  ~Parser() {
+    if (loaded_) yaml_document_delete(&doc_);
+    if (ok_) yaml_parser_delete(&p_);
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // The first document, or an error with the reader's text.
+  Error load() {
+    if (!ok_) return Error("yaml: cannot create a parser");
+    if (!yaml_parser_load(&p_, &doc_)) {
+      std::string msg = "yaml: ";
+      if (p_.problem_mark.line || p_.problem_mark.column)
+        msg += "line " + std::to_string(p_.problem_mark.line + 1) + ": ";
+      if (p_.context) msg += std::string(p_.context) + " ";
+      msg += p_.problem ? p_.problem : "unknown error";
+      return Error(msg);
+    }
+    loaded_ = true;
+    return {};
+  }
+  yaml_document_t& doc() { return doc_; }
+
+ private:
+  yaml_parser_t p_{};
+  yaml_document_t doc_{};
+  bool ok_ = false;
+  bool loaded_ = false;
+};
+
+std::string_view nodeText(const yaml_node_t* n) {
+  return {reinterpret_cast<const char*>(n->data.scalar.value), n->data.scalar.length};
+}
+
+bool isNull(const yaml_node_t* n) {
+  if (n->type != YAML_SCALAR_NODE || n->data.scalar.style != YAML_PLAIN_SCALAR_STYLE) return false;
+  auto t = nodeText(n);
+  return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
+}
+
+Error shapeError(const yaml_node_t* n, const char* what) {
+  return Error("yaml: line " + std::to_string(n->start_mark.line + 1) + ": cannot read " +
+               (n->type == YAML_SEQUENCE_NODE ? "a sequence"
+                : n->type == YAML_MAPPING_NODE ? "a mapping"
+                                               : "a scalar") +
+               " as " + what);
+}
+
+Error readText(const yaml_node_t* n, const char* what, std::string& out) {
+  if (isNull(n)) return {};
+  if (n->type != YAML_SCALAR_NODE) return shapeError(n, what);
+  auto t = nodeText(n);
+  if (n->tag && std::string_view(reinterpret_cast<const char*>(n->tag)) == kBinaryTag) {
+    std::string bytes;
+    if (!base64Decode(t, bytes))
+      return Error("yaml: line " + std::to_string(n->start_mark.line + 1) +
+                   ": invalid base64 in !!binary");
+    out = std::move(bytes);
+    return {};
+  }
+  out.assign(t);
+  return {};
+}
+
+template <typename F>
+Error forEachPair(yaml_document_t& doc, yaml_node_t* map, F f) {
+  for (auto* p = map->data.mapping.pairs.start; p < map->data.mapping.pairs.top; ++p) {
+    yaml_node_t* k = yaml_document_get_node(&doc, p->key);
+    yaml_node_t* v = yaml_document_get_node(&doc, p->value);
+    if (!k || !v || k->type != YAML_SCALAR_NODE) continue;
+    if (Error e = f(nodeText(k), v)) return e;
+  }
+  return {};
+}
+
+// Removes the temporary file unless the rename took it.
+class TempFile {
+ public:
+  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ~TempFile() {
+    fd_.reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  int close() { return ::close(fd_.release()); }
+  void committed() { path_.clear(); }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+Error report(const char* what, Error err) {
+  logger::Report(std::string(what) + " network config error: " + err.Text() + "\n");
+  return err;
+}
+
+}  // namespace
+
+Result<std::string> encodeLayout(const Netconfig& nc) {
+  Emitter em;
+  em.emit([](yaml_event_t* ev) { return yaml_stream_start_event_initialize(ev, YAML_UTF8_ENCODING); });
+  em.emit([](yaml_event_t* ev) { return yaml_document_start_event_initialize(ev, nullptr, nullptr, nullptr, 1); });
+  em.emit([](yaml_event_t* ev) { return yaml_mapping_start_event_initialize(ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE); });
+  em.key("control");
+  em.text(nc.Control);
+  em.key("camera");
+  yaml_sequence_style_t seq = nc.Camera.empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE;
+  em.emit([&](yaml_event_t* ev) { return yaml_sequence_start_event_initialize(ev, nullptr, nullptr, 1, seq); });
+  for (const CameraNet& c : nc.Camera) {
+    em.emit([](yaml_event_t* ev) { return yaml_mapping_start_event_initialize(ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE); });
+    em.key("name");
+    em.text(c.Name);
+    em.key("ip");
+    em.text(c.IP);
+    em.emit([](yaml_event_t* ev) { return yaml_mapping_end_event_initialize(ev); });
+  }
+  em.emit([](yaml_event_t* ev) { return yaml_sequence_end_event_initialize(ev); });
+  em.emit([](yaml_event_t* ev) { return yaml_mapping_end_event_initialize(ev); });
+  em.emit([](yaml_event_t* ev) { return yaml_document_end_event_initialize(ev, 1); });
+  em.emit([](yaml_event_t* ev) { return yaml_stream_end_event_initialize(ev); });
+  if (!em.flush()) return {{}, Error(em.error())};
+  return {std::move(em.out()), {}};
+}
+
+Result<Netconfig> parseLayout(std::string_view text) {
+  Result<Netconfig> out;
+  Parser parser(text);
+  if ((out.err = parser.load())) return out;
+  yaml_document_t& doc = parser.doc();
+  yaml_node_t* root = yaml_document_get_root_node(&doc);
+  if (!root || isNull(root)) return out;
+  if (root->type != YAML_MAPPING_NODE) {
+    out.err = shapeError(root, "the network layout");
+    return out;
+  }
+  Netconfig& nc = out.value;
+  out.err = forEachPair(doc, root, [&](std::string_view key, yaml_node_t* v) -> Error {
+    if (key == "control") return readText(v, "control", nc.Control);
+    if (key != "camera" || isNull(v)) return {};
+    if (v->type != YAML_SEQUENCE_NODE) return shapeError(v, "camera");
+    for (auto* it = v->data.sequence.items.start; it < v->data.sequence.items.top; ++it) {
+      yaml_node_t* item = yaml_document_get_node(&doc, *it);
+      CameraNet& cam = nc.Camera.emplace_back();
+      if (!item || isNull(item)) continue;
+      if (item->type != YAML_MAPPING_NODE) return shapeError(item, "a camera");
+      Error e = forEachPair(doc, item, [&](std::string_view k, yaml_node_t* f) -> Error {
+        if (k == "name") return readText(f, "name", cam.Name);
+        if (k == "ip") return readText(f, "ip", cam.IP);
+        return {};
+      });
+      if (e) return e;
+    }
+    return {};
+  });
+  return out;
+}
+
+Error writeStruct2File(const Netconfig& nc, const std::string& path) {
+  // The paths that open(2) itself refuses, refused with its words.
+  if (path.empty()) return report("open", pathError("open", path, ENOENT));
+  if (path.back() == '/') return report("open", pathError("open", path, EISDIR));
+
+  auto enc = encodeLayout(nc);
+  if (enc.err) {
+    logger::Printf("error: %v", enc.err.Text());
+    return enc.err;
+  }
+  std::string data = std::move(enc.value);
+  data += '\n';
+
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string stem = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".";
+
+  UniqueFd fd;
+  std::string tmpPath;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+    tmpPath = stem + std::to_string(::getpid()) + "-" + std::to_string(tick % 1000000007) + ".tmp";
+    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return report("open", pathError("open", path, errno));
+  TempFile tmp(tmpPath, std::move(fd));
+
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(tmp.fd(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return report("write", pathError("write", path, errno));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(tmp.fd()) != 0) return report("sync", pathError("sync", path, errno));
+  if (tmp.close() != 0) return report("write", pathError("close", path, errno));
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+    return report("rename", pathError("rename", path, errno));
+  tmp.committed();
+
+  // The rename itself lasts only once the directory entry is on disk.
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d && ::fsync(d.get()) != 0 && errno != EINVAL)
+    return report("sync", pathError("sync", dir, errno));
+  return {};
+}
+
+Netconfig getConf(const std::string& path) {
+  auto file = readWholeFile(path);
+  if (file.err) logger::Report(file.err.Text() + "\n");
+  auto parsed = parseLayout(file.value);
+  if (parsed.err) logger::Report(parsed.err.Text() + "\n");
+  return std::move(parsed.value);
+}
+
+}  // namespace rigscout

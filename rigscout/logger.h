@@ -1,0 +1,68 @@
+// The process-wide logger: standard error, a local "YYYY/MM/DD HH:MM:SS "
+// prefix, a line feed added unless the message ends with one. Every message
+// goes out with a single write(2) under one lock, so the listener thread's
+// lines never mix with the main thread's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace rigscout::logger {
+
+// One operand of a log call, already turned into text. Byte strings are
+// taken byte for byte (NULs included), integers in decimal.
+class Arg {
+ public:
+  template <typename T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
+  Arg(T v) : text_(std::to_string(v)) {}
+  Arg(std::string_view s) : text_(s) {}
+  Arg(const std::string& s) : text_(s) {}
+  Arg(const char* s) : text_(s) {}
+  Arg(const std::vector<std::uint8_t>& b) : text_(b.begin(), b.end()) {}
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// "%d", "%s" and "%v" each take the next operand's text; "%%" is a percent
+// sign. A verb without an operand prints "%!(MISSING)".
+std::string Format(std::string_view fmt, const std::vector<Arg>& args);
+// The operands joined with single blanks.
+std::string Join(const std::vector<Arg>& args);
+// The whole line as it goes out: prefix, message, line feed when missing.
+std::string Line(std::string_view message);
+
+// Writes one message whole.
+void Write(std::string_view message);
+[[noreturn]] void WriteFatal(std::string_view message);
+
+// Plain form: operands joined with blanks.
+template <typename... A>
+void Println(const A&... a) {
+  Write(Join({Arg(a)...}));
+}
+// Formatted form.
+template <typename... A>
+void Printf(std::string_view fmt, const A&... a) {
+  Write(Format(fmt, {Arg(a)...}));
+}
+// Fatal form: logs, then ends the process with status 1 at once.
+template <typename... A>
+[[noreturn]] void Fatal(const A&... a) {
+  WriteFatal(Join({Arg(a)...}));
+}
+template <typename... A>
+[[noreturn]] void Fatalf(std::string_view fmt, const A&... a) {
+  WriteFatal(Format(fmt, {Arg(a)...}));
+}
+
+// Problems with the layout file: standard output, no prefix, one write(2).
+void Report(std::string_view text);
+
+}  // namespace rigscout::logger

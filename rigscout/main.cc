@@ -1,0 +1,33 @@
+#include <chrono>
+#include <thread>
+
+#include "build_info.h"
+#include "config.h"
+#include "layout.h"
+#include "logger.h"
+#include "scan.h"
+
+namespace {
+
+constexpr const char* kConfigPath = "./env.toml";
+
+// Banner, then the program-wide config; any problem ends the process.
+void startUp() {
+  using namespace rigscout;
+  logger::Printf("\nVersion: %s, Commit: %s, Branch: %s, Built at: %s.\n", Version, GitCommit,
+                 GitBranch, BuiltTime);
+  auto decoded = decodeConfigFile(kConfigPath);
+  if (decoded.err) logger::Fatal(decoded.err.Text());
+  if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
+  config = std::move(decoded.value);
+}
+
+}  // namespace
+
+int main() {
+  startUp();
+  // Only to report a missing or broken file; the first success writes it.
+  (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
+  while (rigscout::checkNetwork()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  return 0;
+}
