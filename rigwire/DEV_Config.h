@@ -1,0 +1,61 @@
+// The device module: board detection, the two RS-485 transmit-enable lines,
+// pins, delay, the serial wrappers and the (empty) SPI and I2C entry points.
+#ifndef RIGWIRE_DEV_CONFIG_H_
+#define RIGWIRE_DEV_CONFIG_H_
+
+#include <stdint.h>
+
+// GPIO numbers of the transmit-enable lines; 0 until GPIO_Config has told
+// the board. TXDEN_1 is driven around each frame, TXDEN_2 only set up.
+extern int TXDEN_1;
+extern int TXDEN_2;
+
+// The device path last given to DEV_UART_Init (the caller's text).
+extern const char* UART_Device;
+
+// Prints "USE_DEV_LIB \r", tells the board and makes both lines outputs.
+// Returns 0 when the board was told (whatever sysfs said), 1 when it was not.
+uint8_t DEV_ModuleInit(void);
+
+// Undoes nothing: the lines stay exported and the serial settings stay.
+void DEV_ModuleExit(void);
+
+// Sets TXDEN_1/TXDEN_2 from the board kind and makes both lines outputs,
+// TXDEN_1 first. Returns 1, after "Device read failed or unrecognized!!!\r",
+// when the board is not told (nothing set up); 0 otherwise.
+uint8_t GPIO_Config(void);
+
+// Exports the line, then sets it as input for Mode 0, else as output.
+void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode);
+
+// Drives the line low for Value 0, high for any other value.
+void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
+
+// Returns the line's level, 255 when it cannot be read.
+uint8_t DEV_Digital_Read(uint16_t Pin);
+
+// xms sleeps of one millisecond each.
+void DEV_Delay_ms(uint32_t xms);
+
+// The serial wrappers forward one to one and drop the driver's results.
+void DEV_UART_Init(const char* Device);
+void UART_Set_Baudrate(uint32_t Baudrate);
+void UART_Write_nByte(const uint8_t* pData, uint32_t Len);
+void UART_Write_Byte(uint8_t data);
+uint8_t UART_Read_Byte(void);
+// Waits until the bytes written have left the line.
+void UART_Drain(void);
+// Lets the next run have the line (see DEV_HARDWARE_UART_unlock).
+void UART_Unlock(void);
+
+// No bus of these kinds is wired on the board; the entry points do nothing.
+void DEV_SPI_Init(void);
+void DEV_SPI_WriteByte(uint8_t Value);
+void DEV_SPI_Write_nByte(uint8_t* pData, uint32_t Len);
+void DEV_I2C_Init(uint8_t Add);
+void I2C_Write_Byte(uint8_t Cmd, uint8_t value);
+// Return 0: there is no bus to read.
+int I2C_Read_Byte(uint8_t Cmd);
+int I2C_Read_Word(uint8_t Cmd);
+
+#endif  // RIGWIRE_DEV_CONFIG_H_

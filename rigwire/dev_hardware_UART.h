@@ -1,0 +1,55 @@
+// The serial driver: one terminal device per process, set up through termios.
+// Its state is program-wide: the descriptor in hardware_UART and the settings
+// record UART_Set, which every setting operation edits and applies whole.
+#ifndef RIGWIRE_DEV_HARDWARE_UART_H_
+#define RIGWIRE_DEV_HARDWARE_UART_H_
+
+#include <stdint.h>
+#include <termios.h>
+
+struct HARDWARE_UART {
+  int fd;  // -1 until DEV_HARDWARE_UART_begin has opened the device
+};
+
+extern HARDWARE_UART hardware_UART;
+extern struct termios UART_Set;
+
+// Opens the device (O_RDWR | O_NOCTTY, blocking), waits for an exclusive
+// flock on it, then sets 9600 baud, 8 data bits, no parity, 1 stop bit, raw.
+// Does not return when the device cannot be opened: perror, then exit(1).
+void DEV_HARDWARE_UART_begin(const char* UART_device);
+
+// Closes the device; perror "Failed to close UART device.\n" when that fails.
+void DEV_HARDWARE_UART_end(void);
+
+// Discards both queues and applies UART_Set with the speed chosen by rate in
+// baud or by its Linux speed code; an unknown value selects 9600 baud.
+// A failed apply is reported through perror "tcsetattr fd" and not returned.
+void DEV_HARDWARE_UART_setBaudrate(uint32_t Baudrate);
+
+// Data bits 5..8, stop bits 1 or 2, parity letter N/O/E/S in either case.
+// Returns 1 when applied; 0 after "Unsupported ..." on stderr (nothing
+// applied) or after perror "tcgetattr fd" / "tcsetattr fd".
+int DEV_HARDWARE_UART_Set(int databits, int stopbits, int parity);
+
+// One write(2) of Len bytes, short or failed writes not continued. Returns 0.
+int DEV_HARDWARE_UART_write(const uint8_t* pData, uint32_t Len);
+
+// One write(2) of one byte. Returns 0.
+int DEV_HARDWARE_UART_writeByte(uint8_t Buf);
+
+// One read(2) of up to Len bytes. Returns 0, not the count read.
+int DEV_HARDWARE_UART_read(uint8_t* pData, uint32_t Len);
+
+// Returns the byte read, 0 when nothing could be read.
+uint8_t DEV_HARDWARE_UART_readByte(void);
+
+// Blocks until the output queue has left the line (tcdrain).
+// Returns 0, or -1 when the device does not drain (no descriptor, not a tty).
+int DEV_HARDWARE_UART_drain(void);
+
+// Gives up the claim that DEV_HARDWARE_UART_begin took, so another run can
+// use the line. Returns 0, or -1 when there is no claim to give up.
+int DEV_HARDWARE_UART_unlock(void);
+
+#endif  // RIGWIRE_DEV_HARDWARE_UART_H_

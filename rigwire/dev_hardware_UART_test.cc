@@ -1,0 +1,248 @@
+#include "dev_hardware_UART.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "DEV_Config.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// The driver on a real pseudo-terminal. A pty forces CS8 | CREAD and no
+// parity whenever settings are applied, so the requested flags are read
+// from UART_Set and only the others from the device.
+class UartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    slave_path_ = ptsname(master_);
+    // A second descriptor plays the program that used the port before.
+    other_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other_, 0);
+    Poison();
+    memset(&UART_Set, 0, sizeof UART_Set);
+    hardware_UART.fd = -1;
+  }
+
+  void TearDown() override {
+    if (hardware_UART.fd >= 0) close(hardware_UART.fd);
+    hardware_UART.fd = -1;
+    close(other_);
+    close(master_);
+  }
+
+  // Leaves on the device every flag that a raw 8N1 set-up must clear.
+  void Poison() {
+    termios t;
+    ASSERT_EQ(tcgetattr(other_, &t), 0);
+    t.c_iflag = ICRNL | INLCR | IXON | IXOFF | IXANY | INPCK | IGNBRK | ISTRIP;
+    t.c_oflag = OPOST | ONLCR | OCRNL;
+    // CS8 | CREAD as the pty forces them: glibc checks they took.
+    t.c_cflag = CS8 | CREAD | PARODD | CSTOPB | HUPCL;
+    t.c_lflag = ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHOK;
+    t.c_cc[VTIME] = 3;
+    t.c_cc[VMIN] = 7;
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    ASSERT_EQ(tcsetattr(other_, TCSANOW, &t), 0);
+  }
+
+  termios Device() {
+    termios t;
+    EXPECT_EQ(tcgetattr(other_, &t), 0);
+    return t;
+  }
+
+  // Opens the driver's descriptor without begin's set-up.
+  void OpenOnly() {
+    hardware_UART.fd = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(hardware_UART.fd, 0);
+  }
+
+  std::string ReadMaster() {
+    std::string out;
+    char buf[64];
+    pollfd p = {master_, POLLIN, 0};
+    while (poll(&p, 1, 100) == 1) {
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  int master_ = -1, other_ = -1;
+  std::string slave_path_;
+};
+
+TEST_F(UartTest, BeginLeavesRaw8N1At9600WithLeftoverFlagsCleared) {
+  DEV_UART_Init(slave_path_.c_str());
+  EXPECT_STREQ(UART_Device, slave_path_.c_str());
+  termios t = Device();
+  EXPECT_EQ(cfgetispeed(&t), speed_t(B9600));
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+  EXPECT_EQ(t.c_cflag, tcflag_t(B9600 | CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(t.c_iflag, 0u);
+  EXPECT_EQ(t.c_oflag, 0u);
+  EXPECT_EQ(t.c_lflag, 0u);
+  EXPECT_EQ(t.c_cc[VTIME], 150);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VINTR], 0);  // the first apply was of a zero record
+  EXPECT_EQ(UART_Set.c_cflag & (PARENB | CSTOPB | CSIZE), tcflag_t(CS8));
+}
+
+TEST_F(UartTest, BeginHoldsAnExclusiveFlockUntilUnlock) {
+  DEV_HARDWARE_UART_begin(slave_path_.c_str());
+  EXPECT_EQ(flock(other_, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_EQ(DEV_HARDWARE_UART_unlock(), 0);
+  EXPECT_EQ(flock(other_, LOCK_EX | LOCK_NB), 0);
+  hardware_UART.fd = 99;  // no such descriptor: nothing to give up
+  EXPECT_EQ(DEV_HARDWARE_UART_unlock(), -1);
+  hardware_UART.fd = -1;
+}
+
+TEST(UartDeathTest, MissingDeviceEndsTheProcess) {
+  EXPECT_EXIT(DEV_HARDWARE_UART_begin("/nonexistent/ttySC0"), testing::ExitedWithCode(1),
+              "^Failed to open UART device.\n: No such file or directory\n$");
+}
+
+TEST_F(UartTest, SpeedByRateOrCodeAndNineSixHundredOtherwise) {
+  struct Row {
+    uint32_t rate, code;
+    speed_t speed;
+  } rows[] = {
+      {50, 1, B50},         {75, 2, B75},         {110, 3, B110},
+      {134, 4, B134},       {150, 5, B150},       {200, 6, B200},
+      {300, 7, B300},       {600, 8, B600},       {1200, 9, B1200},
+      {1800, 10, B1800},    {2400, 11, B2400},    {4800, 12, B4800},
+      {9600, 13, B9600},    {19200, 14, B19200},  {38400, 15, B38400},
+      {57600, 4097, B57600}, {115200, 4098, B115200}, {230400, 4099, B230400},
+      // Anything else falls back to 9600 baud.
+      {0, 16, B9600},       {9601, 1000000, B9600}, {4096, 4100, B9600},
+  };
+  OpenOnly();
+  for (const Row& r : rows) {
+    for (uint32_t v : {r.rate, r.code}) {
+      DEV_HARDWARE_UART_setBaudrate(r.speed == B50 ? 230400 : 50);  // move away first
+      DEV_HARDWARE_UART_setBaudrate(v);
+      EXPECT_EQ(cfgetospeed(&UART_Set), r.speed) << v;
+      EXPECT_EQ(cfgetispeed(&UART_Set), r.speed) << v;
+      termios t = Device();
+      EXPECT_EQ(cfgetospeed(&t), r.speed) << v;
+    }
+  }
+}
+
+TEST_F(UartTest, SetAppliesDataParityAndStopBits) {
+  struct Case {
+    int data, stop, parity;
+    tcflag_t size, cflags, iflags;  // cflags among PARENB|PARODD|CSTOPB
+  } cases[] = {
+      // N names PARENB only: PARODD stays as the device had it.
+      {8, 1, 'N', CS8, PARODD, 0},
+      {8, 1, 'n', CS8, PARODD, 0},
+      {7, 1, 'E', CS7, PARENB, INPCK},
+      {7, 2, 'e', CS7, PARENB | CSTOPB, INPCK},
+      {6, 1, 'O', CS6, PARENB | PARODD, INPCK},
+      {5, 2, 'o', CS5, PARENB | PARODD | CSTOPB, INPCK},
+      {8, 1, 'S', CS8, PARODD, INPCK},  // S leaves PARODD as the device had it
+      {8, 2, 's', CS8, PARODD | CSTOPB, INPCK},
+  };
+  OpenOnly();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.data << c.stop << char(c.parity));
+    Poison();  // PARODD, CSTOPB and INPCK set, to see them cleared
+    EXPECT_EQ(DEV_HARDWARE_UART_Set(c.data, c.stop, c.parity), 1);
+    EXPECT_EQ(UART_Set.c_cflag & CSIZE, c.size);
+    EXPECT_EQ(UART_Set.c_cflag & (PARENB | PARODD | CSTOPB), c.cflags);
+    EXPECT_EQ(UART_Set.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(UART_Set.c_iflag & INPCK, c.iflags);
+    termios t = Device();
+    // Raw: the poisoned device keeps only what the set-up does not name.
+    EXPECT_EQ(t.c_lflag, tcflag_t(IEXTEN | ECHOK));
+    EXPECT_EQ(t.c_oflag, 0u);
+    EXPECT_EQ(t.c_iflag & ~(INPCK | IGNBRK | ISTRIP), 0u);
+    EXPECT_EQ(t.c_cc[VTIME], 150);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+  }
+}
+
+TEST_F(UartTest, UnsupportedSettingsApplyNothing) {
+  struct Case {
+    int data, stop, parity;
+    const char* message;
+  } cases[] = {
+      {9, 1, 'N', "Unsupported data size.\n"},
+      {4, 1, 'N', "Unsupported data size.\n"},
+      {8, 1, 'X', "Unsupported parity.\n"},
+      {8, 0, 'N', "Unsupported stopbits.\n"},
+      {8, 3, 'E', "Unsupported stopbits.\n"},
+  };
+  OpenOnly();
+  for (const Case& c : cases) {
+    termios before = Device();
+    CaptureStderr();
+    EXPECT_EQ(DEV_HARDWARE_UART_Set(c.data, c.stop, c.parity), 0);
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+    termios after = Device();
+    EXPECT_EQ(after.c_cflag, before.c_cflag) << c.message;
+    EXPECT_EQ(after.c_iflag, before.c_iflag) << c.message;
+    EXPECT_EQ(after.c_oflag, before.c_oflag) << c.message;
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << c.message;
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]) << c.message;
+  }
+}
+
+TEST_F(UartTest, SettingsOnANonTerminalAreReported) {
+  hardware_UART.fd = open("/dev/null", O_RDWR);
+  ASSERT_GE(hardware_UART.fd, 0);
+  CaptureStderr();
+  EXPECT_EQ(DEV_HARDWARE_UART_Set(8, 1, 'N'), 0);
+  DEV_HARDWARE_UART_setBaudrate(9600);
+  EXPECT_EQ(DEV_HARDWARE_UART_drain(), -1);
+  EXPECT_EQ(GetCapturedStderr(),
+            "tcgetattr fd: Inappropriate ioctl for device\n"
+            "tcsetattr fd: Inappropriate ioctl for device\n");
+}
+
+TEST_F(UartTest, TransfersMoveBytesAndReturnZero) {
+  DEV_UART_Init(slave_path_.c_str());
+  const uint8_t frame[8] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x12, 0x02, 0x07};
+  EXPECT_EQ(DEV_HARDWARE_UART_write(frame, 8), 0);
+  EXPECT_EQ(DEV_HARDWARE_UART_writeByte(0x0A), 0);  // not turned into CR LF
+  UART_Write_Byte(0x0D);
+  EXPECT_EQ(DEV_HARDWARE_UART_drain(), 0);
+  EXPECT_EQ(ReadMaster(), std::string("\x01\x06\x20\x00\x00\x12\x02\x07\x0A\x0D", 10));
+
+  ASSERT_EQ(write(master_, "Zab", 3), 3);
+  EXPECT_EQ(DEV_HARDWARE_UART_readByte(), 'Z');
+  EXPECT_EQ(UART_Read_Byte(), 'a');
+  uint8_t buf[4] = {};
+  EXPECT_EQ(DEV_HARDWARE_UART_read(buf, sizeof buf), 0);
+  EXPECT_EQ(buf[0], 'b');
+
+  DEV_HARDWARE_UART_end();
+  EXPECT_EQ(DEV_HARDWARE_UART_readByte(), 0);  // closed: nothing read
+  hardware_UART.fd = 999;  // capturing reuses the freed number, so name a free one
+  CaptureStderr();
+  DEV_HARDWARE_UART_end();
+  EXPECT_EQ(GetCapturedStderr(), "Failed to close UART device.\n: Bad file descriptor\n");
+  hardware_UART.fd = -1;
+}
+
+}  // namespace
