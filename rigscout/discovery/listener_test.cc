@@ -1,0 +1,230 @@
+// The receiving half of a run, driven on its own: the self filter, what it
+// stores and reports per datagram, when it stops, and that ending it leaves
+// nothing behind. Peers are plain sockets in other rig hosts.
+#include "listener.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rig_gtest.h"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kGroup = "239.255.255.250";
+
+class Listener : public rig::RigTest<4, 'l'> {
+ protected:
+  // Sends each payload from host i to the group, from port sport.
+  void Announce(int i, const std::vector<std::string>& payloads, int sport = 0) {
+    R().In(i, [&] {
+      rig::Socket s(false, sport);
+      s.SetMulticast(R().IfIndex(i), 2);
+      for (const auto& p : payloads) EXPECT_TRUE(s.SendTo(kGroup, 19999, p));
+    });
+  }
+};
+
+// What Notify saw, safe to read from the test while the listener runs.
+struct Seen {
+  std::mutex mu;
+  std::vector<Discovered> all;
+  std::atomic<bool> ended{false};
+  std::atomic<int> late{0};
+
+  std::function<void(const Discovered&)> Notify() {
+    return [this](const Discovered& d) {
+      if (ended) ++late;
+      std::lock_guard lk(mu);
+      all.push_back(d);
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu);
+    return all.size();
+  }
+};
+
+std::shared_ptr<peerDiscovery> Record(Settings s) {
+  auto r = initialize(std::move(s));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.pd;
+}
+
+bool Listening() { return rig::UdpSockets(19999, false) > 0; }
+
+TEST_F(Listener, OwnAddressesHoldEveryAddressWithAndWithoutZone) {
+  const std::string ll = R().LinkLocal(1);
+  const auto own = R().In(1, [] { return getLocalIPs(); });
+  for (const std::string& want :
+       {std::string("localhost"), std::string("127.0.0.1"), std::string("::1"), std::string("127.0.0.1%lo"),
+        std::string("::1%lo"), R().IPv4(1), R().IPv4(1) + "%rig1", ll, ll + "%rig1"})
+    EXPECT_TRUE(own.contains(want)) << want;
+  EXPECT_EQ(own.size(), 9u);
+
+  const auto lonely = rig::In(R().Lonely(), [] { return getLocalIPs(); });
+  EXPECT_EQ(lonely, (std::set<std::string>{"localhost", "127.0.0.1", "::1", "127.0.0.1%lo", "::1%lo"}));
+}
+
+// The first payload from a host stays; every accepted datagram is reported,
+// repeats, an empty one, one sent straight to the port and one of the
+// largest size included; two senders on one host are one host.
+TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
+  Seen seen;
+  Settings s;
+  s.TimeLimit = -1ns;
+  s.Notify = seen.Notify();
+  auto pd = Record(s);
+  auto task = R().In(1, [&] {
+    auto t = ListenerTask::Start(pd);
+    EXPECT_FALSE(t.err);
+    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+    // Every interface is joined, also those a run does not announce on.
+    EXPECT_EQ(rig::GroupUsers(kGroup, "lo"), 1);
+    return std::move(t.value);
+  });
+  const std::string big(65507, 'b');
+  struct Step {
+    int host;
+    std::string payload;
+    bool direct = false;  // to the host's address instead of the group
+    int sport = 0;
+  };
+  const std::vector<Step> steps = {{2, "first"}, {2, "second"}, {3, ""},        {2, "third", false, 20001},
+                                   {3, "late"},  {2, "direct", true}, {4, big}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& st = steps[i];
+    R().In(st.host, [&] {
+      rig::Socket sock(false, st.sport);
+      sock.SetMulticast(R().IfIndex(st.host), 2);
+      EXPECT_TRUE(sock.SendTo(st.direct ? R().IPv4(1) : kGroup, 19999, st.payload));
+    });
+    ASSERT_TRUE(rig::WaitFor([&] { return seen.Count() == i + 1; })) << "step " << i;
+  }
+  {
+    std::lock_guard lk(seen.mu);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      EXPECT_EQ(seen.all[i].Address, R().IPv4(steps[i].host));
+      EXPECT_EQ(rig::Text(seen.all[i].Payload), steps[i].payload) << "step " << i;
+    }
+  }
+  task->End();
+  std::shared_lock lk(*pd);
+  EXPECT_EQ(pd->received, (std::map<std::string, Bytes>{{R().IPv4(2), rig::Bytes("first")},
+                                                          {R().IPv4(3), {}},
+                                                          {R().IPv4(4), rig::Bytes(big)}}));
+}
+
+// The stop tests run only after an accepted datagram: once a stop reason
+// holds, the host's own datagrams do not end the listener, the next one from
+// another host does.
+TEST_F(Listener, StopsAtTheFirstAcceptedDatagramAfterAStopReason) {
+  struct Case {
+    const char* name;
+    std::int32_t limit;
+    Duration time_limit;
+    bool set_exit;
+  };
+  for (const Case& c : {Case{"limit reached", 1, -1ns, false}, Case{"exit set", 0, -1ns, true},
+                        Case{"own time limit passed", 0, 50ms, false}}) {
+    SCOPED_TRACE(c.name);
+    Seen seen;
+    Settings s;
+    s.Limit = c.limit;
+    s.TimeLimit = c.time_limit;
+    s.Notify = seen.Notify();
+    auto pd = Record(s);
+    auto task = R().In(1, [&] {
+      auto t = ListenerTask::Start(pd);
+      EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+      return std::move(t.value);
+    });
+    if (c.set_exit) {
+      std::unique_lock lk(*pd);
+      pd->exit = true;
+    }
+    if (c.time_limit > 0ns) std::this_thread::sleep_for(c.time_limit + 20ms);
+    Announce(1, {"mine", "mine again"});
+    // Nothing to wait on for a datagram that is dropped unseen: give it the
+    // time a delivery takes here many times over.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(R().In(1, Listening)) << "ended on its own datagram";
+    EXPECT_EQ(seen.Count(), 0u);
+    Announce(2, {"theirs"});
+    EXPECT_TRUE(R().In(1, [] { return rig::WaitFor([] { return !Listening(); }); }));
+    Announce(3, {"too late"});
+    task->End();
+    EXPECT_EQ(seen.Count(), 1u);
+    std::shared_lock lk(*pd);
+    EXPECT_EQ(pd->received, (std::map<std::string, Bytes>{{R().IPv4(2), rig::Bytes("theirs")}}));
+  }
+}
+
+TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
+  Seen seen;
+  Settings s;
+  s.AllowSelf = true;
+  s.Notify = seen.Notify();
+  auto pd = Record(s);
+  R().In(1, [&] {
+    auto t = ListenerTask::Start(pd);
+    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+    rig::Socket sock(false, 0);
+    sock.SetMulticast(R().IfIndex(1), 2);
+    EXPECT_TRUE(sock.SendTo(kGroup, 19999, "mine"));
+    EXPECT_TRUE(sock.SendTo("127.0.0.1", 19999, "loopback"));
+    EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() == 2; }));
+  });
+  std::shared_lock lk(*pd);
+  EXPECT_EQ(pd->received, (std::map<std::string, Bytes>{{R().IPv4(1), rig::Bytes("mine")},
+                                                          {"127.0.0.1", rig::Bytes("loopback")}}));
+}
+
+// Ending the task ends a listener that hears nothing as well as one that is
+// flooded, and afterwards no thread, descriptor or Notify call of it is left.
+TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
+  for (bool flooded : {false, true}) {
+    SCOPED_TRACE(flooded ? "flooded" : "quiet");
+    std::atomic<bool> stop_flood{false};
+    std::optional<rig::Task<void>> flood;
+    if (flooded) {
+      flood.emplace(R().Async(2, [&] {
+        rig::Socket sock(false, 0);
+        sock.SetMulticast(R().IfIndex(2), 2);
+        while (!stop_flood) sock.SendTo(kGroup, 19999, "flood");
+      }));
+    }
+    Seen seen;
+    Settings s;
+    s.TimeLimit = -1ns;
+    s.Notify = seen.Notify();
+    R().In(1, [&] {
+      const auto threads = rig::ThreadCount();
+      const auto fds = rig::FdCount();
+      for (int round = 0; round < 5; ++round) {
+        auto t = ListenerTask::Start(Record(s));
+        ASSERT_FALSE(t.err);
+        EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+        if (flooded) {
+          EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() > 0; }));
+        }
+        t.value.reset();
+        seen.ended = true;
+        EXPECT_EQ(rig::ThreadCount(), threads);
+        EXPECT_EQ(rig::FdCount(), fds);
+        EXPECT_FALSE(Listening());
+        seen.ended = false;
+      }
+    });
+    stop_flood = true;
+    flood.reset();
+    EXPECT_EQ(seen.late, 0);
+  }
+}
+
+}  // namespace
+}  // namespace discovery
