@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
+#   e2e.sh RIGSCOUT CASE      CASE: six | five | lonely | fatal
+# Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces).
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+netrig=${NETRIG:-$here/../../rig/netrig.sh}
+node=$here/rignode.sh
+bin=$(realpath "$1")
+case_name=$2
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root for network and mount namespaces"
+command -v ip >/dev/null && command -v unshare >/dev/null || skip "needs iproute2 and util-linux"
+ip netns add "rse2e-probe$$" 2>/dev/null || skip "cannot create network namespaces here"
+ip netns del "rse2e-probe$$"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+work=$(mktemp -d /tmp/rigscout-e2e.XXXXXX)
+prefix="e${case_name:0:1}$(($$ % 10000))"
+lonely="${prefix}-lone"
+peer_pids=()
+cleanup() {
+  for p in "${peer_pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
+  for p in "${peer_pids[@]}"; do wait "$p" 2>/dev/null; done
+  "$netrig" down "$prefix" >/dev/null 2>&1
+  ip netns del "$lonely" >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# nodedir NAME IDENTITY TOML: a node's directory with its env.toml and, unless
+# IDENTITY is the word NONE, its /etc/fwissue (bytes as printf renders them).
+nodedir() {
+  local d=$work/$1
+  mkdir -p "$d/etc"
+  if [ "$2" = NONE ]; then mknod "$d/etc/fwissue" c 0 0; else printf "$2" >"$d/etc/fwissue"; fi
+  [ "$3" = NONE ] || printf '%s\n' "$3" >"$d/env.toml"
+  echo "$d"
+}
+
+toml() { # net_path send_time send_interval
+  printf 'title = "e2e"\n[env]\nnet_path = "%s"\nsend_time = %s\nsend_interval = %s' "$1" "$2" "$3"
+}
+
+# Peers: rigscout itself with a long scan, so it keeps announcing.
+start_peer() { # HOST-NUMBER IDENTITY
+  local d
+  d=$(nodedir "peer$1" "$2" "$(toml peer.yaml 600 100)")
+  setsid "$node" "$prefix:$1" "$d" "$bin" >"$d/out" 2>"$d/err" &
+  peer_pids+=($!)
+}
+
+wait_peers_scanning() {
+  local i n=$1 tries
+  for ((tries = 0; tries < 250; tries++)); do
+    local ready=0
+    for ((i = 1; i <= n; i++)); do grep -q "Scanning for" "$work/peer$i/err" 2>/dev/null && ready=$((ready + 1)); done
+    [ "$ready" -eq "$n" ] && return 0
+    sleep 0.02
+  done
+  fail "peers did not start"
+  return 1
+}
+
+# run_subject HOST DIR SECONDS: runs rigscout, stamping each log line with
+# the arrival time; leaves out, err (stamped) and rc in DIR.
+run_subject() {
+  local host=$1 d=$2 secs=$3
+  timeout -s TERM "$secs" "$node" "$host" "$d" "$bin" >"$d/out" 2> >(
+    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$d/err"
+  )
+  echo $? >"$d/rc"
+  sleep 0.1  # let the stamping reader finish
+}
+
+rc_of() { cat "$1/rc"; }
+log_lines() { cut -d' ' -f2- "$1/err"; }
+# The gaps, in ms, between consecutive log lines holding TEXT.
+gaps_ms() {
+  grep -F -- "$2" "$1/err" | awk '{t = $1 * 1000; if (NR > 1) printf "%d\n", t - last; last = t}'
+}
+
+banner_first() { # DIR
+  local first second
+  first=$(sed -n 1p "$1/err" | cut -d' ' -f2-)
+  second=$(sed -n 2p "$1/err" | cut -d' ' -f2-)
+  [[ "$first" =~ ^[0-9]{4}/[0-9]{2}/[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ ?$ ]] &&
+    [[ "$second" =~ ^Version:\ .*,\ Commit:\ .*,\ Branch:\ .*,\ Built\ at:\ .*\.$ ]]
+}
+
+case_six() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-node\n'
+  start_peer 2 'camera-02\n'
+  start_peer 3 'camera-03\n'
+  start_peer 4 'camera-04\n'
+  start_peer 5 'camera-05\r\n'  # CRLF line ends keep the carriage return
+  start_peer 6 'other-node\n'
+  wait_peers_scanning 6 || return
+
+  # Exactly six peers: success, status 0, the expected layout file.
+  local d
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 10
+  [ "$(rc_of "$d")" = 0 ] && pass "six peers: status 0" || fail "six peers: status $(rc_of "$d")"
+  grep -q "Found 6 other computers" "$d/err" && pass "six peers: found 6" || fail "six peers: no 'Found 6 other computers'"
+  grep -q "0) '$("$netrig" ip "$prefix" 1)' with server payload 'control-node'" "$d/err" &&
+    pass "control logged as server" || fail "control peer not logged as server"
+  [ "$(grep -c "with client payload 'camera-0" "$d/err")" = 4 ] && pass "four cameras logged as clients" ||
+    fail "cameras not logged as clients"
+  [ "$(cat "$d/out")" = "open net.yaml: No such file or directory" ] &&
+    pass "start-up read of the missing layout reported" || fail "stdout: $(cat "$d/out")"
+  local ips=() i
+  for i in 1 2 3 4 5; do ips+=("$("$netrig" ip "$prefix" "$i")"); done
+  if "$py" - "$d/net.yaml" "${ips[@]}" <<'PY'; then pass "layout file as expected"; else fail "layout file: $(cat -A "$d/net.yaml")"; fi
+import sys, yaml, re
+path, ctl, *cams = sys.argv[1:]
+raw = open(path, 'rb').read().decode()
+lines = raw.split('\n')
+assert lines[0] == 'control: ' + ctl, lines[0]
+assert lines[1] == 'camera:', lines[1]
+assert raw.endswith('\n\n') and not raw.endswith('\n\n\n'), 'final empty line'
+body = lines[2:-2]
+assert len(body) == 8, body
+for k in range(0, 8, 2):
+    assert re.fullmatch(r'- name: (camera-0[234]|"camera-05\\r")', body[k]), body[k]
+    assert re.fullmatch(r'  ip: 10\.201\.0\.[2-5]', body[k + 1]), body[k + 1]
+doc = yaml.safe_load(raw)
+want = {'camera-02': cams[0], 'camera-03': cams[1], 'camera-04': cams[2], 'camera-05\r': cams[3]}
+assert doc['control'] == ctl
+assert {c['name']: c['ip'] for c in doc['camera']} == want, doc
+PY
+  local mode
+  mode=$(stat -c %a "$d/net.yaml")
+  [ "$mode" = 644 ] && pass "layout mode 644" || fail "layout mode $mode"
+
+  # An unwritable layout path: reported, still status 0.
+  d=$(nodedir unwritable 'camera-07\n' "$(toml /nonexistent-e2e/net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 10
+  [ "$(rc_of "$d")" = 0 ] && pass "unwritable path: status 0" || fail "unwritable path: status $(rc_of "$d")"
+  grep -qx "open network config error: open /nonexistent-e2e/net.yaml: No such file or directory" "$d/out" &&
+    pass "unwritable path reported" || fail "unwritable path stdout: $(cat "$d/out")"
+
+  # No net_path at all: both the start-up read and the write report the empty path.
+  d=$(nodedir nopath 'camera-07\n' "$(printf '[env]\nsend_time = 1\nsend_interval = 100')")
+  run_subject "$prefix:7" "$d" 10
+  [ "$(rc_of "$d")" = 0 ] && [ "$(cat "$d/out")" = "open : No such file or directory
+open network config error: open : No such file or directory" ] &&
+    pass "missing net_path: two reports, status 0" || fail "missing net_path: status $(rc_of "$d"), stdout $(cat "$d/out")"
+}
+
+case_five() {
+  "$netrig" up "$prefix" 6 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-node\n'
+  local i
+  for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
+  wait_peers_scanning 5 || return
+  local d
+  d=$(nodedir subject 'camera-06\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:6" "$d" 5.5
+  [ "$(rc_of "$d")" = 124 ] && pass "five peers: still running" || fail "five peers: ended with $(rc_of "$d")"
+  local found
+  found=$(grep -c "Found 5 devices\.$" "$d/err")
+  [ "$found" -ge 2 ] && pass "five peers: 'Found 5 devices.' $found times" || fail "five peers: found $found"
+  # One scan of 1 s, then one second's pause: attempts start 2 s apart.
+  local g bad=0
+  for g in $(gaps_ms "$d" "Scanning for"); do
+    [ "$g" -ge 1900 ] && [ "$g" -le 2500 ] || bad=1
+  done
+  [ "$bad" = 0 ] && pass "five peers: attempts 2 s apart ($(gaps_ms "$d" "Scanning for" | tr '\n' ' '))" ||
+    fail "five peers: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
+  [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
+}
+
+case_lonely() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local d
+  d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
+  run_subject "$lonely" "$d" 3.6
+  [ "$(rc_of "$d")" = 124 ] && pass "lonely: still running" || fail "lonely: ended with $(rc_of "$d")"
+  local n others
+  n=$(grep -c "Scanning for 1 seconds to find LAN peers$" "$d/err")
+  [ "$n" -ge 3 ] && [ "$n" -le 4 ] && pass "lonely: $n attempts in 3.6 s" || fail "lonely: $n attempts"
+  local g bad=0
+  for g in $(gaps_ms "$d" "Scanning for"); do [ "$g" -ge 950 ] && [ "$g" -le 1300 ] || bad=1; done
+  [ "$bad" = 0 ] && pass "lonely: one second apart" || fail "lonely: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
+  others=$(log_lines "$d" | sed 1,2d | grep -v "Scanning for" || true)
+  banner_first "$d" && [ -z "$others" ] && pass "lonely: nothing else logged" || fail "lonely: logged $others"
+}
+
+case_fatal() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name identity conf want d
+  while IFS='|' read -r name identity conf want; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "$name" "$identity" "$(printf "$conf")")
+    run_subject "$lonely" "$d" 5
+    local rc last
+    rc=$(rc_of "$d")
+    last=$(log_lines "$d" | tail -n 1)
+    if [ "$rc" = 1 ] && banner_first "$d" && [[ "$last" == *"$want"* ]] && [ "$(wc -l <"$d/err")" = 3 ]; then
+      pass "fatal $name: status 1 after banner and '$want'"
+    else
+      fail "fatal $name: status $rc, log: $(log_lines "$d" | tr '\n' '|')"
+    fi
+    [ "$name" = fwissue ] || [ ! -s "$d/out" ] || fail "fatal $name: stdout $(cat "$d/out")"
+  done <<'CASES'
+no-env-toml|camera-1\n|NONE|open ./env.toml: No such file or directory
+fraction|camera-1\n|[env]\nsend_time = 1.5|env.send_time: expected an integer, found a float
+quoted|camera-1\n|[env]\nsend_time = "2"|env.send_time: expected an integer, found a string
+syntax|camera-1\n|[env]\nsend_time = = 2|./env.toml:2:
+negative-time|camera-1\n|[env]\nsend_time = -1|send_time must not be negative
+negative-interval|camera-1\n|[env]\nsend_interval = -5|send_interval must not be negative
+huge-time|camera-1\n|[env]\nsend_time = 9223372037|send_time is too large
+huge-interval|camera-1\n|[env]\nsend_interval = 9223372036855|send_interval is too large
+fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
+CASES
+}
+
+"case_$case_name"
+[ "$failures" -eq 0 ] && echo "PASS: $case_name" || echo "FAILED: $case_name ($failures)"
+[ "$failures" -eq 0 ]
