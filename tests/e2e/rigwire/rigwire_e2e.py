@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""End-to-end cases of rigwire: the real binary on the fake board.
+
+    rigwire_e2e.py RIGWIRE FAKEBOARD CASE
+
+Each case builds its own board with tests/rig/fakeboard.sh and runs its
+checks inside it, where this script reads the frame from the pty's master
+and an strace log of the run. Exit status 0 passed, 1 failed, 77 skipped
+(no root, no mount namespaces, no strace).
+
+Facts of the rig that the checks rely on: a plain file keeps only its last
+write, so the order of GPIO writes comes from the strace log; a pty forces
+CS8 | CREAD and no parity on every tcsetattr, so the flags rigwire asks for
+are read from its TCSETS calls; tcdrain is ioctl(TCSBRK, 1) and returns at
+once on a pty. The slave's settings are poisoned before each run so that
+"cleared" means rigwire cleared it.
+"""
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import termios
+import time
+
+SKIP = 77
+RIGWIRE = ""
+TRACED = "openat,close,write,ioctl,flock,clock_nanosleep"
+RPI_SETUP = b"USE_DEV_LIB \r\n\r\n"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def equal(got, want, what):
+    if got != want:
+        raise Failed(f"{what}:\n  got  {got!r}\n  want {want!r}")
+
+
+# ---- the far end of the line -------------------------------------------
+
+def master_fd():
+    return int(os.environ["FAKEBOARD_MASTER_FD"])
+
+
+def slave_fd():
+    return int(os.environ["FAKEBOARD_SLAVE_FD"])
+
+
+def read_line(wait=0.05):
+    """Returns every byte waiting on the master."""
+    out = b""
+    while select.select([master_fd()], [], [], wait)[0]:
+        chunk = os.read(master_fd(), 256)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def poison_line():
+    """Leaves on the line every setting that rigwire must take away."""
+    T = termios
+    a = termios.tcgetattr(slave_fd())
+    a[0] = T.ICRNL | T.INLCR | T.IXON | T.IXOFF | T.IXANY | T.INPCK | T.IGNBRK
+    a[1] = T.OPOST | T.ONLCR | T.OCRNL
+    a[2] = T.CS8 | T.CREAD | T.PARODD | T.CSTOPB | T.HUPCL
+    a[3] = T.ICANON | T.ECHO | T.ECHOE | T.ISIG | T.IEXTEN | T.ECHOK
+    a[4] = a[5] = T.B115200
+    a[6][T.VTIME] = 3
+    a[6][T.VMIN] = 7
+    termios.tcsetattr(slave_fd(), termios.TCSANOW, a)
+    read_line(0)
+
+
+def gpio(leaf):
+    with open("/sys/class/gpio/" + leaf, "rb") as f:
+        return f.read()
+
+
+def set_gpio(leaf, text):
+    with open("/sys/class/gpio/" + leaf, "wb") as f:
+        f.write(text)
+
+
+# ---- strace log ---------------------------------------------------------
+
+LINE = re.compile(r"^(\d+) +(\d+):(\d+):(\d+\.\d+) (.*)$")
+CALL = re.compile(r"^(\w+)\((.*)\) += (-?\w+)(.*)$")
+HEX = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
+
+
+def unhex(s):
+    return bytes.fromhex(s.replace("\\x", ""))
+
+
+class Call:
+    def __init__(self, pid, t, name, args, ret):
+        self.pid, self.t, self.name, self.args, self.ret = pid, t, name, args, ret
+        self.path = None  # the file that the call's descriptor names
+        self.data = None  # the bytes of a write
+
+    def __repr__(self):
+        return f"{self.t:.6f} {self.pid} {self.name}({self.path or self.args[:60]}) = {self.ret}"
+
+
+def parse_trace(log):
+    """Returns the completed calls, each at the time it began, with the
+    descriptors of openat resolved to paths per process."""
+    calls, pending, fds = [], {}, {}
+    for raw in open(log, encoding="ascii", errors="replace"):
+        m = LINE.match(raw.rstrip("\n"))
+        if not m:
+            continue
+        pid = int(m[1])
+        t = int(m[2]) * 3600 + int(m[3]) * 60 + float(m[4])
+        rest = m[5]
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = (t, rest[: -len("<unfinished ...>")].rstrip())
+            continue
+        r = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", rest)
+        if r:
+            t, head = pending.pop(pid)
+            rest = head + r[2]
+        c = CALL.match(rest)
+        if not c:
+            continue
+        call = Call(pid, t, c[1], c[2], c[3])
+        table = fds.setdefault(pid, {})
+        first = call.args.split(",")[0]
+        if call.name == "openat":
+            path = unhex(HEX.search(call.args)[1]).decode()
+            call.path = path
+            if call.ret.isdigit():
+                table[int(call.ret)] = path
+        elif first.isdigit():
+            call.path = table.get(int(first))
+            if call.name == "close":
+                table.pop(int(first), None)
+            if call.name == "write":
+                call.data = unhex(HEX.search(call.args)[1])
+        calls.append(call)
+    return calls
+
+
+def run(args, trace=True):
+    """Runs rigwire once; returns (status, stdout, stderr, calls)."""
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    cmd = [RIGWIRE] + args
+    if trace:
+        cmd = ["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED] + cmd
+    p = subprocess.run(cmd, capture_output=True, timeout=30)
+    return p.returncode, p.stdout, p.stderr, parse_trace(log) if trace else []
+
+
+def writes_to(calls, path):
+    return [c for c in calls if c.name == "write" and c.path == path]
+
+
+def index_of(calls, pred, what):
+    for i, c in enumerate(calls):
+        if pred(c):
+            return i
+    raise Failed(f"no {what} in the trace")
+
+
+def flags(args, field):
+    """The flag names strace shows for a termios field, zero values left out."""
+    m = re.search(field + r"=([A-Z0-9_|]*)", args)
+    check(m, f"{field} in {args[:80]}")
+    return {f for f in m[1].split("|") if f and f not in
+            ("NL0", "CR0", "TAB0", "BS0", "VT0", "FF0", "CS5")}
+
+
+def cc(args, name):
+    return int(re.search(r"\[" + name + r"\]=(0x[0-9a-f]+|0)", args)[1], 0)
+
+
+# ---- checks shared by the sending cases -----------------------------------
+
+def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
+    poison_line()
+    value_1 = f"/sys/class/gpio/gpio{txden_1}/value"
+    status, out, err, calls = run(args)
+    equal(status, 0, "exit status")
+    equal(out, stdout, "standard output")
+    equal(err, b"", "standard error")
+    equal(read_line(), frame, "frame on the line")
+
+    # Set-up: both lines exported and made outputs, TXDEN_1 first.
+    equal([c.data for c in writes_to(calls, "/sys/class/gpio/export")],
+          [str(txden_1).encode(), str(txden_2).encode()], "exports")
+    for pin in (txden_1, txden_2):
+        equal([c.data for c in writes_to(calls, f"/sys/class/gpio/gpio{pin}/direction")],
+              [b"out"], f"direction of {pin}")
+    equal(writes_to(calls, f"/sys/class/gpio/gpio{txden_2}/value"), [], "TXDEN_2 driven")
+    equal([c.data for c in writes_to(calls, value_1)], [b"0", b"1"], "TXDEN_1 writes")
+    equal(gpio(f"gpio{txden_1}/value"), b"1", "TXDEN_1 level after the run")
+
+    # Lock, TXDEN_1 low, frame, drain, >= 5 ms, TXDEN_1 high, unlock.
+    tty = "/dev/ttySC0"
+    lock = index_of(calls, lambda c: c.name == "flock" and "LOCK_EX" in c.args, "lock")
+    low = index_of(calls, lambda c: c.path == value_1 and c.data == b"0", "TXDEN_1 low")
+    sent = index_of(calls, lambda c: c.name == "write" and c.path == tty, "frame write")
+    drain = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args,
+                     "drain")
+    high = index_of(calls, lambda c: c.path == value_1 and c.data == b"1", "TXDEN_1 high")
+    unlock = index_of(calls, lambda c: c.name == "flock" and "LOCK_UN" in c.args, "unlock")
+    # The set-up discards the output queue, so the lock comes before it too.
+    setup = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty, "serial set-up")
+    check(lock < setup, f"lock {lock} after the serial set-up began at {setup}")
+    check(lock < low < sent < drain < high < unlock,
+          f"order lock {lock} < low {low} < frame {sent} < drain {drain} < high {high}"
+          f" < unlock {unlock}")
+    equal(calls[sent].data, frame, "the one write to the line")
+    equal(len(writes_to(calls, tty)), 1, "writes to the line")
+    held = (calls[high].t - calls[drain].t) * 1000
+    check(held >= 5.0, f"TXDEN_1 held {held:.3f} ms after the drain, want >= 5")
+    sleeps = [c for c in calls[drain:high] if c.name == "clock_nanosleep"]
+    equal(len(sleeps), 5, "sleeps between drain and release")
+
+    # Serial set-up as requested (the pty would force some flags itself).
+    sets = [c for c in calls if c.name == "ioctl" and "TCSETS" in c.args and c.path == tty]
+    equal(len(sets), 3, "settings applied")
+    first = sets[0].args
+    equal(flags(first, "c_cflag"), {"B9600"}, "first apply: only the speed")
+    for f in ("c_iflag", "c_oflag", "c_lflag"):
+        equal(flags(first, f), set(), f"first apply: {f}")
+    for s in sets[1:]:
+        equal(flags(s.args, "c_cflag"), {"B9600", "CS8", "CREAD", "CLOCAL"}, "c_cflag")
+        for f in ("c_iflag", "c_oflag", "c_lflag"):
+            equal(flags(s.args, f), set(), f)
+        equal((cc(s.args, "VTIME"), cc(s.args, "VMIN")), (150, 1), "VTIME, VMIN")
+    a = termios.tcgetattr(slave_fd())
+    equal(a[:6], [0, 0, termios.B9600 | termios.CS8 | termios.CREAD | termios.CLOCAL, 0,
+                  termios.B9600, termios.B9600], "line settings after the run")
+
+
+def case_start():
+    check_sent(["start"], bytes.fromhex("01 06 20 00 00 12 02 07"), RPI_SETUP + b"CRC--02--07--\n")
+
+
+def case_stop():
+    check_sent(["stop"], bytes.fromhex("01 06 20 00 00 01 43 CA"), RPI_SETUP + b"CRC--43--ca--\n")
+
+
+def case_set_50():
+    check_sent(["set", "50"], bytes.fromhex("01 06 20 01 00 32 52 1F"),
+               RPI_SETUP + b"fqcnt = 50--32--00--\nCRC--52--1f--\n")
+
+
+def case_set_0():
+    check_sent(["set", "0"], bytes.fromhex("01 06 20 01 00 00 D3 CA"),
+               RPI_SETUP + b"fqcnt = 0--00--00--\nCRC--d3--ca--\n")
+
+
+def case_other_board():
+    check_sent(["start", "extra"], bytes.fromhex("01 06 20 00 00 12 02 07"),
+               RPI_SETUP + b"CRC--02--07--\n", txden_1=14, txden_2=194)
+
+
+def case_exported():
+    # The kernel refuses the export of a line already exported; a second
+    # run on such a board sets up and sends as the first did.
+    for _ in range(2):
+        check_sent(["set", " 42"], bytes.fromhex("01 06 20 01 00 2A 52 15"),
+                   RPI_SETUP + b"fqcnt = 42--2a--00--\nCRC--52--15--\n")
+
+
+def case_refused():
+    refused = [[], ["Start"], ["STOP"], ["begin"], [""], ["set"], ["set", ""], ["set", " "],
+               ["set", "12 "], ["set", "-1"], ["set", "+1"], ["set", "70000"],
+               ["set", "65536"], ["set", "0x10"], ["set", "5a"]]
+    for args in refused:
+        poison_line()
+        set_gpio("gpio27/value", b"untouched")
+        status, out, err, calls = run(args)
+        what = f"rigwire {args}"
+        equal(status, 1, what + ": status")
+        equal(err, b"rigwire args error.\n", what + ": stderr")
+        equal(out, RPI_SETUP, what + ": stdout")
+        equal(read_line(), b"", what + ": line")
+        equal([c for c in calls if c.path and c.path.endswith("/value")], [],
+              what + ": TXDEN opened")
+        equal(writes_to(calls, "/dev/ttySC0"), [], what + ": writes to the line")
+        equal(gpio("gpio27/value"), b"untouched", what + ": TXDEN_1 level")
+
+
+def case_no_tty():
+    status, out, err, calls = run(["start"])
+    equal(status, 1, "status")
+    equal(err, b"Failed to open UART device.\n: No such file or directory\n", "stderr")
+    equal(out, RPI_SETUP, "stdout")
+    equal([c for c in calls if c.path and c.path.endswith("/value")], [], "TXDEN opened")
+
+
+def untold(stdout):
+    def case():
+        status, out, err, calls = run(["start"])
+        equal(status, 1, "status")
+        equal(out, stdout, "stdout")
+        equal(err, b"", "stderr")
+        equal([c.path for c in calls if c.name == "openat" and c.path.startswith(("/dev", "/sys"))],
+              [], "GPIO or serial files opened")
+        equal(read_line(), b"", "line")
+    return case
+
+
+UNTOLD = b"Device read failed or unrecognized!!!\r\n"
+
+
+def case_lock_waits():
+    # Someone else holds the line: rigwire must not touch TXDEN_1 or send
+    # until it is let go.
+    import fcntl
+    holder = os.open("/dev/ttySC0", os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    set_gpio("gpio27/value", b"")
+    poison_line()
+    p = subprocess.Popen([RIGWIRE, "start"], stdout=subprocess.DEVNULL)
+    time.sleep(0.3)
+    check(p.poll() is None, "rigwire ended while the line was held")
+    equal(gpio("gpio27/value"), b"", "TXDEN_1 while the line is held")
+    equal(read_line(), b"", "line while held")
+    check(termios.tcgetattr(slave_fd())[3] & termios.ICANON, "line set up while held")
+    fcntl.flock(holder, fcntl.LOCK_UN)
+    equal(p.wait(timeout=10), 0, "status")
+    equal(read_line(), bytes.fromhex("01 06 20 00 00 12 02 07"), "frame once let go")
+    equal(gpio("gpio27/value"), b"1", "TXDEN_1 after")
+    os.close(holder)
+
+
+def case_two_at_once():
+    # Two runs started together take turns on the line: one's TXDEN_1 low ..
+    # high never encloses a write of the other's.
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    for _ in range(3):
+        subprocess.run(["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED,
+                        "sh", "-c", f"{RIGWIRE} start & {RIGWIRE} stop & wait"],
+                       check=True, capture_output=True, timeout=30)
+        calls = parse_trace(log)
+        value = "/sys/class/gpio/gpio27/value"
+        turns = [(c.pid, c.data) for c in calls
+                 if c.name == "write" and c.path in (value, "/dev/ttySC0")]
+        check(len(turns) == 6, f"writes {turns}")
+        a, b = turns[0][0], turns[3][0]
+        check(a != b, f"one run made all writes: {turns}")
+        equal([p for p, _ in turns], [a, a, a, b, b, b], "turns on the line")
+        equal([d for _, d in turns][0::3], [b"0", b"0"], "TXDEN_1 low first")
+        frames = [d for _, d in turns if len(d) == 8]
+        equal(read_line(), frames[0] + frames[1], "both frames whole, in turn")
+
+
+CASES = {
+    "start": ([], case_start),
+    "stop": ([], case_stop),
+    "set_50": ([], case_set_50),
+    "set_0": ([], case_set_0),
+    "other_board": (["--issue", "Ubuntu 18.04.6 LTS \\n \\l\n"], case_other_board),
+    "exported": (["--exported"], case_exported),
+    "refused": ([], case_refused),
+    "no_tty": (["--no-tty"], case_no_tty),
+    "untold_short_word": (["--issue", "Arch Linux \\r (\\l)\n"],
+                          untold(RPI_SETUP + b"Unrecognizable\r\n" + UNTOLD)),
+    "untold_leading_blank": (["--issue", " Raspbian GNU/Linux\n"],
+                             untold(RPI_SETUP + b"Unrecognizable\r\n" + UNTOLD)),
+    "untold_no_issue": (["--no-issue"], untold(b"USE_DEV_LIB \r\n" + UNTOLD)),
+    "lock_waits": ([], case_lock_waits),
+    "two_at_once": ([], case_two_at_once),
+}
+
+
+def main():
+    global RIGWIRE
+    if len(sys.argv) == 5 and sys.argv[1] == "--inside":
+        RIGWIRE, name = sys.argv[2], sys.argv[4]
+        try:
+            CASES[name][1]()
+        except Failed as e:
+            print(f"FAILED {name}: {e}", file=sys.stderr)
+            return 1
+        print(f"passed {name}")
+        return 0
+    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
+        print(__doc__ + "cases: " + " ".join(CASES), file=sys.stderr)
+        return 2
+    rigwire, fakeboard, name = sys.argv[1:]
+    if shutil.which("strace") is None:
+        print("skipped: no strace here (scripts/install-deps.sh installs it)", file=sys.stderr)
+        return SKIP
+    cmd = [fakeboard] + CASES[name][0] + ["--", sys.executable, os.path.abspath(__file__),
+                                           "--inside", os.path.abspath(rigwire), fakeboard, name]
+    return subprocess.run(cmd).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
