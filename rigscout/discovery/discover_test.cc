@@ -1,0 +1,554 @@
+// Whole discovery runs between rig hosts: the engine on both ends, and a
+// plain capture socket on a third host to see what went on the wire.
+#include "discover.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rig_gtest.h"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGroup4 = "239.255.255.250";
+constexpr const char* kGroup6 = "ff02::c";
+
+class Run : public rig::RigTest<6, 'd'> {
+ protected:
+  std::string Group(bool v6) const { return v6 ? kGroup6 : kGroup4; }
+  // The text a host is known by to the other hosts.
+  std::string Host(int i, bool v6, int seen_from = 1) {
+    return v6 ? R().LinkLocal(i) + "%" + R().IfName(seen_from) : R().IPv4(i);
+  }
+
+  // Collects every group datagram host i receives until stop is set (and a
+  // short quiet time has passed after that).
+  rig::Task<std::vector<rig::Datagram>> Capture(int i, bool v6, std::atomic<bool>& stop) {
+    std::atomic<bool> ready{false};
+    auto t = R().Async(i, [this, i, v6, &stop, &ready] {
+      rig::Socket s(v6, 19999);
+      s.Join(Group(v6), R().IfIndex(i));
+      ready = true;
+      std::vector<rig::Datagram> got;
+      while (!stop)
+        if (auto d = s.Receive(20ms)) got.push_back(std::move(*d));
+      auto rest = s.Drain(100ms);
+      got.insert(got.end(), rest.begin(), rest.end());
+      return got;
+    });
+    EXPECT_TRUE(rig::WaitFor([&] { return ready.load(); }));
+    return t;
+  }
+
+  // Another engine announcing from host i until stopped.
+  rig::Task<Result<std::vector<Discovered>>> Peer(int i, bool v6, std::string payload, StopChan stop) {
+    Settings s;
+    s.IPVersion = v6 ? IPv6 : IPv4;
+    s.Payload = rig::Bytes(payload);
+    s.Delay = 50ms;
+    s.TimeLimit = 10s;
+    s.StopChan = stop;
+    return R().Async(i, [s] { return Discover(s); });
+  }
+};
+
+std::map<std::string, std::string> AsMap(const std::vector<Discovered>& v) {
+  std::map<std::string, std::string> m;
+  for (const auto& d : v) EXPECT_TRUE(m.emplace(d.Address, rig::Text(d.Payload)).second) << d.Address;
+  return m;
+}
+
+// Everything Notify saw, and whether it came after Discover had returned.
+struct Seen {
+  std::mutex mu;
+  std::vector<Discovered> all;
+  std::atomic<bool> returned{false};
+  std::atomic<int> late{0};
+  std::function<void(const Discovered&)> Notify() {
+    return [this](const Discovered& d) {
+      if (returned) ++late;
+      std::lock_guard lk(mu);
+      all.push_back(d);
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu);
+    return all.size();
+  }
+};
+
+// ---- initialize -----------------------------------------------------------
+
+TEST(Initialize, AppliesTheDefaultsToItsOwnCopy) {
+  const StopChan mine = StopChan::Make();
+  struct Case {
+    const char* name;
+    Settings in;
+    std::string port, group;
+    std::size_t group_bytes;
+    IPVersion version;
+    std::string payload;
+    Duration delay, time_limit;
+    bool own_stop;  // the caller's stop signal is kept
+  };
+  Settings v6;
+  v6.IPVersion = IPv6;
+  Settings odd;
+  odd.IPVersion = 7;
+  Settings given;
+  given.Port = "2000";
+  given.MulticastAddress = "239.1.2.3";
+  given.Payload = rig::Bytes("x");
+  given.Delay = 5ms;
+  given.TimeLimit = -1ns;
+  given.StopChan = mine;
+  const Case cases[] = {
+      {"all zero", Settings{}, "19999", kGroup4, 4, IPv4, "hi", 1s, 10s, false},
+      {"IPv6", v6, "19999", kGroup6, 16, IPv6, "hi", 1s, 10s, false},
+      {"any other version", odd, "19999", kGroup6, 16, 7, "hi", 1s, 10s, false},
+      {"all given", given, "2000", "239.1.2.3", 4, IPv4, "x", 5ms, -1ns, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Settings before = c.in;
+    auto [pd, err] = initialize(c.in);
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(pd);
+    const Settings& s = pd->settings;
+    EXPECT_EQ(s.Port, c.port);
+    EXPECT_EQ(s.portNum, std::stoi(c.port));
+    EXPECT_EQ(s.MulticastAddress, c.group);
+    EXPECT_EQ(s.multicastAddressNumbers, ParseIP(c.group));
+    EXPECT_EQ(s.multicastAddressNumbers.size(), c.group_bytes);
+    EXPECT_EQ(s.IPVersion, c.version);
+    EXPECT_EQ(rig::Text(s.Payload), c.payload);
+    EXPECT_EQ(s.Delay, c.delay);
+    EXPECT_EQ(s.TimeLimit, c.time_limit);
+    EXPECT_TRUE(s.StopChan);
+    EXPECT_EQ(s.StopChan == mine, c.own_stop);
+    EXPECT_TRUE(pd->received.empty());
+    EXPECT_FALSE(pd->exit);
+    EXPECT_EQ(c.in.Port, before.Port);
+    EXPECT_EQ(c.in.StopChan, before.StopChan);
+  }
+}
+
+TEST(Initialize, RefusesSettingsThatCannotMakeARun) {
+  struct Case {
+    const char* name;
+    std::string address, port;
+    Duration delay;
+    std::string text;  // empty: any text
+  };
+  for (const Case& c : {
+           Case{"host name", "example.com", "", 0ns, "Multicast Address example.com could not be converted to an IP"},
+           Case{"zone", "ff02::c%rig1", "", 0ns, "Multicast Address ff02::c%rig1 could not be converted to an IP"},
+           Case{"brackets", "[ff02::c]", "", 0ns, "Multicast Address [ff02::c] could not be converted to an IP"},
+           Case{"both bad: address first", "nowhere", "abc", 0ns,
+                "Multicast Address nowhere could not be converted to an IP"},
+           Case{"port no number", "", "abc", 0ns, ""},
+           Case{"port with junk", "", "19999x", 0ns, ""},
+           Case{"negative delay", "", "", -1ms, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.MulticastAddress = c.address;
+    s.Port = c.port;
+    s.Delay = c.delay;
+    auto [pd, err] = initialize(s);
+    EXPECT_TRUE(pd);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Text().empty());
+    if (!c.text.empty()) {
+      EXPECT_EQ(err.Text(), c.text);
+    }
+  }
+}
+
+TEST(DiscoveredText, PrintsAddressAndPayload) {
+  EXPECT_EQ((Discovered{"10.201.0.2", rig::Bytes("camera 1")}).String(), "address: 10.201.0.2, payload: camera 1");
+  EXPECT_EQ((Discovered{"fe80::1%rig1", {}}).String(), "address: fe80::1%rig1, payload: ");
+}
+
+// ---- runs between hosts ---------------------------------------------------
+
+// Alike runs: host 1 runs with the case's settings, host 2 runs another
+// engine, host 3 captures the group. Each checks the result, what host 1 put
+// on the wire, Notify, and that the caller's Settings is untouched.
+TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
+  struct Case {
+    const char* name;
+    bool v6, allow_self, disable_broadcast;
+  };
+  for (const Case& c : {Case{"IPv4", false, false, false}, Case{"IPv6", true, false, false},
+                        Case{"IPv4 allow self", false, true, false}, Case{"IPv6 allow self", true, true, false},
+                        Case{"IPv4 listen only", false, false, true}, Case{"IPv6 listen only", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop_capture{false};
+    auto capture = Capture(3, c.v6, stop_capture);
+    const StopChan peer_stop = StopChan::Make();
+    auto peer = Peer(2, c.v6, "from 2", peer_stop);
+
+    Seen seen;
+    Settings s;
+    s.IPVersion = c.v6 ? IPv6 : 0;
+    s.Payload = rig::Bytes("from 1");
+    s.Delay = 50ms;
+    s.TimeLimit = 500ms;
+    s.AllowSelf = c.allow_self;
+    s.DisableBroadcast = c.disable_broadcast;
+    s.Notify = seen.Notify();
+    const Settings before = s;
+    auto r = R().In(1, [&] { return Discover(s); });
+    seen.returned = true;
+    peer_stop.Close();
+    const auto peer_result = peer.Get();
+    stop_capture = true;
+    const auto wire = capture.Get();
+
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::map<std::string, std::string> want = {{Host(2, c.v6), "from 2"}};
+    if (c.allow_self) want[Host(1, c.v6)] = "from 1";
+    EXPECT_EQ(AsMap(r.value), want);
+
+    // The peer heard host 1 unless host 1 only listened.
+    ASSERT_FALSE(peer_result.err) << peer_result.err.Text();
+    EXPECT_EQ(AsMap(peer_result.value).count(Host(1, c.v6, 2)), c.disable_broadcast ? 0u : 1u);
+
+    int from1 = 0;
+    for (const auto& d : wire) {
+      if (d.src != (c.v6 ? R().LinkLocal(1) : R().IPv4(1))) continue;
+      ++from1;
+      EXPECT_EQ(rig::Text(d.payload), "from 1");
+      EXPECT_EQ(d.src_port, 19999);
+      EXPECT_EQ(d.dst, Group(c.v6));
+      EXPECT_EQ(d.ttl, 2);
+    }
+    if (c.disable_broadcast)
+      EXPECT_EQ(from1, 0);
+    else
+      EXPECT_GE(from1, 5);  // at once, about every 50 ms for 500 ms, and last
+
+    {
+      std::lock_guard lk(seen.mu);
+      EXPECT_GE(seen.all.size(), want.size());
+      for (const auto& d : seen.all) EXPECT_TRUE(want.contains(d.Address)) << d.Address;
+    }
+    EXPECT_EQ(seen.late, 0);
+
+    EXPECT_EQ(s.Port, before.Port);
+    EXPECT_EQ(s.MulticastAddress, before.MulticastAddress);
+    EXPECT_EQ(s.IPVersion, before.IPVersion);
+    EXPECT_EQ(s.Payload, before.Payload);
+    EXPECT_EQ(s.Delay, before.Delay);
+    EXPECT_EQ(s.TimeLimit, before.TimeLimit);
+    EXPECT_FALSE(s.StopChan);
+    EXPECT_EQ(s.portNum, 0);
+    EXPECT_TRUE(s.multicastAddressNumbers.empty());
+  }
+}
+
+// No Settings at all: group, port 19999, "hi" once a second for about ten
+// seconds, own datagrams dropped.
+TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
+  std::atomic<bool> stop_capture{false};
+  auto capture = Capture(3, false, stop_capture);
+  const StopChan peer_stop = StopChan::Make();
+  auto peer = Peer(2, false, "from 2", peer_stop);
+  const auto t0 = Clock::now();
+  auto r = R().In(1, [] { return Discover(); });
+  const auto took = Clock::now() - t0;
+  peer_stop.Close();
+  (void)peer.Get();
+  stop_capture = true;
+  const auto wire = capture.Get();
+
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "from 2"}}));
+  EXPECT_GE(took, 10s);
+  EXPECT_LT(took, 12s);
+  int from1 = 0;
+  for (const auto& d : wire) {
+    if (d.src != R().IPv4(1)) continue;
+    ++from1;
+    EXPECT_EQ(rig::Text(d.payload), "hi");
+    EXPECT_EQ(d.src_port, 19999);
+    EXPECT_EQ(d.dst, kGroup4);
+    EXPECT_EQ(d.ttl, 2);
+  }
+  // At once, after each of the ten ticks but the last, and a final one.
+  EXPECT_GE(from1, 10);
+  EXPECT_LE(from1, 12);
+}
+
+TEST_F(Run, WithALimitReturnsExactlyThatManyHostsEarly) {
+  std::vector<StopChan> stops;
+  std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
+  for (int i = 2; i <= 6; ++i) {
+    stops.push_back(StopChan::Make());
+    peers.push_back(Peer(i, false, "peer " + std::to_string(i), stops.back()));
+  }
+  Settings s;
+  s.Limit = 3;
+  s.Delay = 50ms;
+  s.TimeLimit = 5s;
+  const auto t0 = Clock::now();
+  auto r = R().In(1, [&] { return Discover(s); });
+  const auto took = Clock::now() - t0;
+  for (const auto& st : stops) st.Close();
+  peers.clear();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.size(), 3u);
+  for (const auto& [host, payload] : AsMap(r.value)) {
+    const int i = std::stoi(host.substr(host.rfind('.') + 1));
+    EXPECT_TRUE(i >= 2 && i <= 6) << host;
+    EXPECT_EQ(payload, "peer " + std::to_string(i));
+  }
+  EXPECT_LT(took, 4s);
+}
+
+// A stop signal during a wait ends the run right after it, with one final
+// announcement: Delay is long, so only the first and the final one go out.
+TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "sent");
+    std::atomic<bool> stop_capture{false};
+    auto capture = Capture(2, false, stop_capture);
+    std::atomic<int> calls{0};
+    Settings s;
+    s.Delay = 2s;
+    s.TimeLimit = -1ns;
+    s.StopChan = StopChan::Make();
+    s.PayloadFunc = [&] { return rig::Bytes("n" + std::to_string(calls++)); };
+    auto run = R().Async(1, [&] { return Discover(s); });
+    ASSERT_TRUE(rig::WaitFor([&] { return calls == 1; }));
+    std::this_thread::sleep_for(100ms);
+    if (close)
+      s.StopChan.Close();
+    else
+      EXPECT_TRUE(s.StopChan.Send());
+    const auto stopped = Clock::now();
+    auto r = run.Get();
+    const auto ended = Clock::now();
+    stop_capture = true;
+    const auto wire = capture.Get();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_LT(ended - stopped, 1s);
+    EXPECT_EQ(calls, 2);
+    std::vector<std::string> payloads;
+    for (const auto& d : wire)
+      if (d.src == R().IPv4(1)) payloads.push_back(rig::Text(d.payload));
+    EXPECT_EQ(payloads, (std::vector<std::string>{"n0", "n1"}));
+    if (wire.size() == 2) {
+      EXPECT_GE(wire[1].at, stopped);
+    }
+  }
+}
+
+// PayloadFunc is called before every announcement, the final one included,
+// and its result is what goes out; Payload never does.
+TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
+  struct Case {
+    const char* name;
+    Duration delay, time_limit;
+    bool disable_broadcast;
+    int calls;  // -1: as many as went out, at least 4
+  };
+  for (const Case& c : {Case{"time limit shorter than delay", 300ms, 100ms, false, 2},
+                        Case{"several ticks", 50ms, 300ms, false, -1},
+                        Case{"listen only", 50ms, 200ms, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop_capture{false};
+    auto capture = Capture(2, false, stop_capture);
+    std::atomic<int> calls{0};
+    Settings s;
+    s.Delay = c.delay;
+    s.TimeLimit = c.time_limit;
+    s.DisableBroadcast = c.disable_broadcast;
+    s.Payload = rig::Bytes("never");
+    s.PayloadFunc = [&] { return rig::Bytes("c" + std::to_string(calls++)); };
+    const auto t0 = Clock::now();
+    auto r = R().In(1, [&] { return Discover(s); });
+    const auto took = Clock::now() - t0;
+    stop_capture = true;
+    const auto wire = capture.Get();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    // Even a time limit shorter than Delay waits one full tick.
+    EXPECT_GE(took, std::max(c.delay, c.time_limit));
+    std::vector<std::string> payloads, want;
+    for (const auto& d : wire)
+      if (d.src == R().IPv4(1)) payloads.push_back(rig::Text(d.payload));
+    for (int i = 0; i < calls; ++i) want.push_back("c" + std::to_string(i));
+    EXPECT_EQ(payloads, want);
+    if (c.calls >= 0)
+      EXPECT_EQ(calls, c.calls);
+    else
+      EXPECT_GE(calls, 4);
+  }
+}
+
+// Later announcements of a known host are reported but do not replace its
+// first payload.
+TEST_F(Run, TheFirstPayloadOfAHostStays) {
+  Seen seen;
+  Settings s;
+  s.Delay = 50ms;
+  s.TimeLimit = -1ns;
+  s.StopChan = StopChan::Make();
+  s.Notify = seen.Notify();
+  auto run = R().Async(1, [&] { return Discover(s); });
+  // Both sockets of the run have joined: the sending one and the listener's.
+  ASSERT_TRUE(R().In(1, [&] { return rig::WaitFor([&] { return rig::GroupUsers(kGroup4, R().IfName(1)) == 2; }); }));
+  R().In(2, [&] {
+    rig::Socket sock(false, 19999);
+    sock.SetMulticast(R().IfIndex(2), 2);
+    const std::vector<std::string> payloads = {"first", "second", "third"};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      EXPECT_TRUE(sock.SendTo(kGroup4, 19999, payloads[i]));
+      EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() == i + 1; }));
+    }
+  });
+  s.StopChan.Close();
+  auto r = run.Get();
+  seen.returned = true;
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "first"}}));
+  std::lock_guard lk(seen.mu);
+  std::vector<std::string> reported;
+  for (const auto& d : seen.all) reported.push_back(d.Address + " " + rig::Text(d.Payload));
+  const std::string h2 = R().IPv4(2) + " ";
+  EXPECT_EQ(reported, (std::vector<std::string>{h2 + "first", h2 + "second", h2 + "third"}));
+}
+
+// Runs that cannot start return their error, open nothing, start no
+// listener and send nothing.
+TEST_F(Run, ARunThatCannotStartOpensNothing) {
+  struct Case {
+    const char* name;
+    Settings s;
+    std::string text;  // empty: any text
+    bool lonely = false;
+    bool hold_port = false;
+  };
+  auto with = [](auto f) {
+    Settings s;
+    s.Delay = 50ms;
+    s.TimeLimit = 300ms;
+    f(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"bad address", with([](Settings& s) { s.MulticastAddress = "example.com"; }),
+       "Multicast Address example.com could not be converted to an IP"},
+      {"bad port", with([](Settings& s) { s.Port = "abc"; }), ""},
+      {"negative delay", with([](Settings& s) { s.Delay = -50ms; }), ""},
+      {"no network for the version", with([](Settings& s) { s.IPVersion = 5; }), ""},
+      {"port held", with([](Settings&) {}), "", false, true},
+      {"port held, IPv6", with([](Settings& s) { s.IPVersion = IPv6; }), "", false, true},
+      {"no broadcast interface", with([](Settings&) {}), "no multicast interface found", true},
+      {"no broadcast interface, IPv6", with([](Settings& s) { s.IPVersion = IPv6; }),
+       "no multicast interface found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool v6 = c.s.IPVersion != 0 && c.s.IPVersion != IPv4;
+    std::atomic<bool> stop_capture{false};
+    auto capture = Capture(2, v6, stop_capture);
+    Seen seen;
+    Settings s = c.s;
+    s.Notify = seen.Notify();
+    auto attempt = [&] {
+      std::optional<rig::Socket> holder;
+      if (c.hold_port) holder.emplace(v6, 19999, /*reuse=*/false);
+      const auto threads = rig::ThreadCount();
+      const auto fds = rig::FdCount();
+      auto r = Discover(s);
+      EXPECT_EQ(rig::ThreadCount(), threads);
+      EXPECT_EQ(rig::FdCount(), fds);
+      EXPECT_EQ(rig::UdpSockets(19999, v6), c.hold_port ? 1 : 0);
+      return r;
+    };
+    auto r = c.lonely ? rig::In(R().Lonely(), attempt) : R().In(1, attempt);
+    stop_capture = true;
+    const auto wire = capture.Get();
+    ASSERT_TRUE(r.err);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.err.Text(), c.text);
+    }
+    EXPECT_FALSE(r.err.Text().empty());
+    EXPECT_TRUE(r.value.empty());
+    EXPECT_TRUE(wire.empty());
+    EXPECT_EQ(seen.Count(), 0u);
+  }
+}
+
+// A process that repeats runs, as the survey application does, keeps no
+// listener, thread or descriptor of an earlier run, and no Notify comes
+// after its run has returned, whether the host hears nothing or a chatty
+// peer.
+TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    bool chatty_peer;
+    int runs;
+  };
+  for (const Case& c : {Case{"quiet", false, 50}, Case{"chatty peer", true, 20}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop_peer{false};
+    std::optional<rig::Task<void>> peer;
+    if (c.chatty_peer) {
+      peer.emplace(R().Async(2, [&] {
+        rig::Socket sock(false, 19999);
+        sock.SetMulticast(R().IfIndex(2), 2);
+        while (!stop_peer) {
+          sock.SendTo(kGroup4, 19999, "chatty");
+          std::this_thread::sleep_for(1ms);
+        }
+      }));
+    }
+    std::atomic<int> late{0};
+    std::atomic<int> heard{0};
+    R().In(1, [&] {
+      auto once = [&] {
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        Settings s;
+        s.Delay = 20ms;
+        s.TimeLimit = 100ms;
+        s.Notify = [&, returned](const Discovered&) {
+          if (*returned) ++late;
+          ++heard;
+        };
+        auto r = Discover(s);
+        *returned = true;
+        EXPECT_FALSE(r.err) << r.err.Text();
+      };
+      once();  // lets any lazily made process-wide state exist first
+      const auto threads = rig::ThreadCount();
+      const auto fds = rig::FdCount();
+      for (int i = 0; i < c.runs; ++i) {
+        once();
+        EXPECT_LE(rig::ThreadCount(), threads) << "after run " << i;
+        EXPECT_LE(rig::FdCount(), fds) << "after run " << i;
+        EXPECT_EQ(rig::UdpSockets(19999, false), 0) << "after run " << i;
+      }
+    });
+    if (c.chatty_peer) {
+      // Late calls would come now, while the peer still talks.
+      std::this_thread::sleep_for(200ms);
+      stop_peer = true;
+      peer.reset();
+      EXPECT_GT(heard, 0);
+    }
+    EXPECT_EQ(late, 0);
+  }
+}
+
+}  // namespace
+}  // namespace discovery
