@@ -1,0 +1,141 @@
+// Wall time of whole rigwire runs against the run's floor, on the fake board.
+//
+//   fakeboard.sh -- rigwire_bench RIGWIRE [RUNS]   (or: the bench_rigwire target)
+//
+// The floor is what no implementation can beat: the 5 ms hold after the
+// frame plus the time the frame needs to drain. Both are measured in this
+// process, interleaved with the runs, so the ratio compares like with like.
+// A pty drains at once, so on this rig the measured drain is ~0; the figure
+// for a real 9600-baud line (8 bytes x 10 bits = 8.33 ms) is computed and
+// printed separately, never mixed into the measured ratio.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double NowMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double Quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * (v.size() - 1))];
+}
+
+int EnvFd(const char* name) {
+  const char* v = getenv(name);
+  if (!v) {
+    fprintf(stderr, "rigwire_bench: %s not set; run me under tests/rig/fakeboard.sh\n", name);
+    exit(2);
+  }
+  return atoi(v);
+}
+
+// Everything waiting on the line's far end.
+size_t DrainMaster(int master, unsigned char* buf, size_t cap) {
+  size_t n = 0;
+  pollfd p = {master, POLLIN, 0};
+  while (n < cap && poll(&p, 1, 0) == 1) {
+    ssize_t r = read(master, buf + n, cap - n);
+    if (r <= 0) break;
+    n += r;
+  }
+  return n;
+}
+
+double RunRigwire(const char* rigwire, posix_spawn_file_actions_t* fa) {
+  char* argv[] = {const_cast<char*>(rigwire), const_cast<char*>("start"), nullptr};
+  double t0 = NowMs();
+  pid_t pid;
+  if (posix_spawn(&pid, rigwire, fa, nullptr, argv, environ) != 0) {
+    perror("posix_spawn");
+    exit(1);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  double t = NowMs() - t0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "rigwire_bench: rigwire start failed (status %d)\n", status);
+    exit(1);
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: fakeboard.sh -- %s RIGWIRE [RUNS]\n", argv[0]);
+    return 2;
+  }
+  const char* rigwire = argv[1];
+  int runs = argc > 2 ? atoi(argv[2]) : 200;
+  int master = EnvFd("FAKEBOARD_MASTER_FD");
+  int slave = EnvFd("FAKEBOARD_SLAVE_FD");
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&fa, master);
+  posix_spawn_file_actions_addclose(&fa, slave);
+
+  static const unsigned char kFrame[8] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x12, 0x02, 0x07};
+  unsigned char buf[64];
+  for (int i = 0; i < 5; i++) {  // warm the page cache and the board
+    RunRigwire(rigwire, &fa);
+    DrainMaster(master, buf, sizeof buf);
+  }
+
+  std::vector<double> run, hold, drain;
+  for (int i = 0; i < runs; i++) {
+    run.push_back(RunRigwire(rigwire, &fa));
+    size_t n = DrainMaster(master, buf, sizeof buf);
+    if (n != 8 || memcmp(buf, kFrame, 8) != 0) {
+      fprintf(stderr, "rigwire_bench: run %d put %zu unexpected bytes on the line\n", i, n);
+      return 1;
+    }
+    double t0 = NowMs();
+    for (int k = 0; k < 5; k++) usleep(1000);  // the hold, as rigwire sleeps it
+    hold.push_back(NowMs() - t0);
+    t0 = NowMs();
+    if (write(slave, kFrame, 8) != 8) perror("write");
+    tcdrain(slave);
+    drain.push_back(NowMs() - t0);
+    DrainMaster(master, buf, sizeof buf);
+  }
+
+  double run_med = Quantile(run, 0.5), run_p90 = Quantile(run, 0.9);
+  double hold_med = Quantile(hold, 0.5), drain_med = Quantile(drain, 0.5);
+  double floor_here = hold_med + drain_med;
+  double line_drain = 8 * 10 * 1000.0 / 9600;  // 8N1: 10 bits a byte
+  double overhead = run_med - floor_here;
+  double floor_line = hold_med + line_drain;
+
+  printf("rigwire start on the fake board, %d runs, wall time from spawn to exit\n", runs);
+  printf("  rigwire run               median %7.3f ms   p90 %7.3f ms\n", run_med, run_p90);
+  printf("  floor: 5 x usleep(1000)   median %7.3f ms   (measured here)\n", hold_med);
+  printf("  floor: write+tcdrain of 8 bytes on the pty  median %7.3f ms\n", drain_med);
+  printf("         (a pty drains at once: this is not the 8.33 ms of a 9600-baud line)\n");
+  printf("  ratio run / measured floor   %.2f   (goal <= 1.5)\n", run_med / floor_here);
+  printf("  ratio run / nominal 5 ms     %.2f\n", run_med / 5.0);
+  printf("  overhead above the floor     %.3f ms (exec, set-up, sysfs, exit)\n", overhead);
+  printf("  computed, not measured: on a real 9600-baud line the floor is %.3f ms\n", floor_line);
+  printf("  and the same overhead would give a ratio of %.2f\n",
+         (floor_line + overhead) / floor_line);
+  return 0;
+}
