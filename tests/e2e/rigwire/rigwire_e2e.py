@@ -150,14 +150,29 @@ def parse_trace(log):
     return calls
 
 
-def run(args, trace=True):
-    """Runs rigwire once; returns (status, stdout, stderr, calls)."""
+def traced_env():
+    # LeakSanitizer cannot work under ptrace and fails the run; the rest of
+    # a sanitizer build's checks still do, and end with a status of their own
+    # so that they cannot pass for rigwire's 1.
+    env = dict(os.environ)
+    for name, extra in (("ASAN_OPTIONS", "detect_leaks=0:exitcode=86"),
+                        ("UBSAN_OPTIONS", "exitcode=86"), ("TSAN_OPTIONS", "exitcode=86")):
+        env[name] = (env.get(name, "") + ":" + extra).lstrip(":")
+    return env
+
+
+def strace(log, cmd):
+    return ["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED] + cmd
+
+
+def run(args):
+    """Runs rigwire once under strace; returns (status, stdout, stderr, calls)."""
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
-    cmd = [RIGWIRE] + args
-    if trace:
-        cmd = ["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED] + cmd
-    p = subprocess.run(cmd, capture_output=True, timeout=30)
-    return p.returncode, p.stdout, p.stderr, parse_trace(log) if trace else []
+    p = subprocess.run(strace(log, [RIGWIRE] + args), capture_output=True, timeout=30,
+                       env=traced_env())
+    if p.returncode not in (0, 1):
+        raise Failed(f"rigwire {args} ended with {p.returncode}: {p.stderr!r}")
+    return p.returncode, p.stdout, p.stderr, parse_trace(log)
 
 
 def writes_to(calls, path):
@@ -342,9 +357,8 @@ def case_two_at_once():
     # high never encloses a write of the other's.
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
     for _ in range(3):
-        subprocess.run(["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED,
-                        "sh", "-c", f"{RIGWIRE} start & {RIGWIRE} stop & wait"],
-                       check=True, capture_output=True, timeout=30)
+        subprocess.run(strace(log, ["sh", "-c", f"{RIGWIRE} start & {RIGWIRE} stop & wait"]),
+                       check=True, capture_output=True, timeout=30, env=traced_env())
         calls = parse_trace(log)
         value = "/sys/class/gpio/gpio27/value"
         turns = [(c.pid, c.data) for c in calls
