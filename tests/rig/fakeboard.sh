@@ -129,6 +129,8 @@ unshare --mount --propagation private true 2>/dev/null || skip "unshare --mount 
 
 tmp=$(mktemp -d /tmp/fakeboard.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 rc=0
 unshare --mount --propagation private -- \
   bash "$0" --inside "$tmp" "$issue" "$no_issue" "$no_tty" "$exported" "$pins" "$@" || rc=$?
