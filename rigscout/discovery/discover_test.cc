@@ -330,11 +330,11 @@ TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
     auto run = R().Async(1, [&] { return Discover(s); });
     ASSERT_TRUE(rig::WaitFor([&] { return calls == 1; }));
     std::this_thread::sleep_for(100ms);
+    const auto stopped = Clock::now();
     if (close)
       s.StopChan.Close();
     else
       EXPECT_TRUE(s.StopChan.Send());
-    const auto stopped = Clock::now();
     auto r = run.Get();
     const auto ended = Clock::now();
     stop_capture = true;

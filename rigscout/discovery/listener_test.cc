@@ -203,9 +203,14 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
     s.TimeLimit = -1ns;
     s.Notify = seen.Notify();
     R().In(1, [&] {
-      const auto threads = rig::ThreadCount();
-      const auto fds = rig::FdCount();
-      for (int round = 0; round < 5; ++round) {
+      // Counted after the first round, so that process-wide state made
+      // lazily on first use (by a sanitizer's runtime, say) is not counted.
+      std::size_t threads = 0, fds = 0;
+      for (int round = 0; round < 6; ++round) {
+        if (round == 1) {
+          threads = rig::ThreadCount();
+          fds = rig::FdCount();
+        }
         auto t = ListenerTask::Start(Record(s));
         ASSERT_FALSE(t.err);
         EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
@@ -214,8 +219,10 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
         }
         t.value.reset();
         seen.ended = true;
-        EXPECT_EQ(rig::ThreadCount(), threads);
-        EXPECT_EQ(rig::FdCount(), fds);
+        if (round > 0) {
+          EXPECT_LE(rig::ThreadCount(), threads);
+          EXPECT_LE(rig::FdCount(), fds);
+        }
         EXPECT_FALSE(Listening());
         seen.ended = false;
       }
