@@ -1,0 +1,98 @@
+# Install rules, Debian packages (CPack) and the fully static variant of the
+# two programs. Included at the end of the top-level CMakeLists.txt, once
+# every target exists; a program not (yet) in the tree is left out.
+#
+#   cmake -S . -B build-pkg -DCMAKE_INSTALL_PREFIX=/usr -DRIG_BUILD_TESTS=OFF
+#   cmake --build build-pkg && (cd build-pkg && cpack -G DEB)
+
+# Boards whose distribution is older than Debian 12 have an older C library
+# than these binaries would need; a fully static link needs none. The option
+# itself is in the top-level file, ahead of the libraries' look-ups.
+if(RIG_STATIC)
+  if(RIG_SANITIZE)
+    message(FATAL_ERROR "RIG_STATIC cannot be combined with RIG_SANITIZE")
+  endif()
+  foreach(_rig_t rigscout rigwire)
+    if(TARGET ${_rig_t})
+      target_link_options(${_rig_t} PRIVATE -static)
+    endif()
+  endforeach()
+endif()
+
+set(_rig_pkg_dir ${PROJECT_SOURCE_DIR}/packaging)
+
+# The Debian architecture the binaries are for: the toolchain file names it
+# when cross building, else the build machine's.
+if(NOT RIG_DEB_ARCH)
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE RIG_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+if(NOT RIG_DEB_ARCH)
+  set(RIG_DEB_ARCH unknown)
+endif()
+# Each program ships for the boards it runs on, and for the build machine.
+if(RIG_DEB_ARCH STREQUAL "armhf")
+  set(_rig_default_pkgs rigscout)
+elseif(RIG_DEB_ARCH STREQUAL "arm64")
+  set(_rig_default_pkgs rigwire)
+else()
+  set(_rig_default_pkgs rigscout rigwire)
+endif()
+set(RIG_PACKAGES "${_rig_default_pkgs}" CACHE STRING "Programs to make Debian packages of")
+
+set(_rig_components "")
+if(TARGET rigscout)
+  install(TARGETS rigscout RUNTIME DESTINATION bin COMPONENT rigscout)
+  # Absolute: the unit and the configuration sit where systemd and dpkg
+  # expect them whatever the prefix.
+  install(FILES ${_rig_pkg_dir}/rigscout.service
+    DESTINATION /lib/systemd/system COMPONENT rigscout)
+  install(FILES ${_rig_pkg_dir}/env.toml
+    DESTINATION /etc/rigscout COMPONENT rigscout)
+  install(FILES ${_rig_pkg_dir}/README.md
+    DESTINATION share/doc/rigscout COMPONENT rigscout)
+  if("rigscout" IN_LIST RIG_PACKAGES)
+    list(APPEND _rig_components rigscout)
+  endif()
+endif()
+if(TARGET rigwire)
+  install(TARGETS rigwire RUNTIME DESTINATION bin COMPONENT rigwire)
+  if("rigwire" IN_LIST RIG_PACKAGES)
+    list(APPEND _rig_components rigwire)
+  endif()
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME rig)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Rig maintainers <rig@example.org>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${_rig_components})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${RIG_DEB_ARCH})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_NAME rigscout)
+set(CPACK_COMPONENT_RIGSCOUT_DESCRIPTION
+  "survey of the rig's nodes by UDP multicast\nrigscout announces this node's identity (/etc/fwissue) to the other nodes\nof the rig and listens for theirs; once one scan has heard enough of them\nit writes the network layout as YAML and ends. A systemd unit runs it\nonce at boot in /etc/rigscout.")
+# Maintainer scripts and the conffile list, renamed as dpkg wants them.
+set(_rig_ctl ${CMAKE_BINARY_DIR}/packaging/rigscout)
+foreach(_rig_f postinst prerm postrm conffiles)
+  configure_file(${_rig_pkg_dir}/debian/rigscout.${_rig_f} ${_rig_ctl}/${_rig_f} COPYONLY)
+endforeach()
+set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_CONTROL_EXTRA
+  ${_rig_ctl}/postinst ${_rig_ctl}/prerm ${_rig_ctl}/postrm ${_rig_ctl}/conffiles)
+
+set(CPACK_DEBIAN_RIGWIRE_PACKAGE_NAME rigwire)
+set(CPACK_DEBIAN_RIGWIRE_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_RIGWIRE_DESCRIPTION
+  "one Modbus RTU request on the controller board's RS-485 line\nrigwire sends one Write Single Register request (start, stop or set VALUE)\non /dev/ttySC0, driving the transmit-enable GPIO line around it, and ends.")
+
+if(_rig_components)
+  include(CPack)
+endif()
