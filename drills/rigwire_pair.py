@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Two rigwire runs started at the same moment, PAIRS times, on the fake
+board (run under tests/rig/fakeboard.sh): the transmit-enable windows of the
+two runs (value 0 written .. value 1 written) must never overlap, and the
+line must carry both frames whole, one after the other.
+
+    rigwire_pair.py RIGWIRE PAIRS
+
+The windows come from one strace log of both runs: a plain file in the fake
+/sys keeps only its last write, and the pty cannot tell who wrote what.
+Exit 0 passed, 1 failed, 77 skipped.
+"""
+import os
+import re
+import select
+import subprocess
+import sys
+
+START = bytes.fromhex("0106200000120207")
+STOP = bytes.fromhex("01062000000143ca")
+LINE = re.compile(
+    r"^(\d+) +(\d+\.\d+) (?:(\w+)\((.*?)(?:\) += (-?\d+|\?)(?: [A-Z]\w+ \(.*?\))? <(\d+\.\d+)>| <unfinished \.\.\.>)"
+    r"|<\.\.\. (\w+) resumed>.*?= (-?\d+)(?: [A-Z]\w+ \(.*?\))? <(\d+\.\d+)>)$")
+
+
+def drain(fd, wait=0.05):
+    out = b""
+    while select.select([fd], [], [], wait)[0]:
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def windows(log):
+    """Per process: (start of the "0" write, end of the "1" write, lock wait)."""
+    fds, pending, found = {}, {}, {}
+    for raw in open(log):
+        m = LINE.match(raw.rstrip("\n"))
+        if not m:
+            continue
+        pid, t = m.group(1), float(m.group(2))
+        if m.group(3):  # a call seen whole, or its first half
+            name, args = m.group(3), m.group(4)
+            if m.group(5) is None and m.group(6) is None:
+                pending[pid] = (name, args, t)
+                continue
+            ret, end = m.group(5), t + float(m.group(6))
+        else:
+            name, args, t = pending.pop(pid)
+            ret, end = m.group(8), float(m.group(2)) + float(m.group(9))
+        w = found.setdefault(pid, {"low": None, "high": None, "wait": 0.0})
+        if name == "openat" and "/value\"" in args:
+            fds[(pid, ret)] = True
+        elif name == "write" and (pid, args.split(",")[0]) in fds:
+            if '"0"' in args and w["low"] is None:
+                w["low"] = t
+            elif '"1"' in args and w["low"] is not None:
+                w["high"] = end
+        elif name == "flock" and "LOCK_EX" in args:
+            w["wait"] = end - t
+    return {p: w for p, w in found.items() if w["low"] is not None}
+
+
+def main():
+    rigwire, pairs = sys.argv[1], int(sys.argv[2])
+    master = int(os.environ["FAKEBOARD_MASTER_FD"])
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "pair.log")
+    overlaps = torn = waited = failed_runs = 0
+    spans, gaps = [], []
+    for k in range(pairs):
+        drain(master, 0)
+        r = subprocess.run(
+            ["strace", "-f", "-ttt", "-T", "-o", log, "-e", "trace=openat,write,flock",
+             "sh", "-c", f'"{rigwire}" start >/dev/null & "{rigwire}" stop >/dev/null & wait'],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        line = drain(master)
+        if r.returncode != 0:
+            failed_runs += 1
+        if line not in (START + STOP, STOP + START):
+            torn += 1
+            print(f"pair {k}: line carried {line.hex(' ')}")
+        w = sorted(windows(log).values(), key=lambda x: x["low"])
+        if len(w) != 2 or any(x["high"] is None for x in w):
+            print(f"pair {k}: expected two whole windows, strace shows {w}")
+            failed_runs += 1
+            continue
+        a, b = w
+        spans += [(a["high"] - a["low"]) * 1e3, (b["high"] - b["low"]) * 1e3]
+        gap = (b["low"] - a["high"]) * 1e3
+        gaps.append(gap)
+        if gap < 0:
+            overlaps += 1
+            print(f"pair {k}: windows overlap by {-gap:.2f} ms")
+        if max(a["wait"], b["wait"]) > 0.001:
+            waited += 1
+    if not spans:
+        print("rigwire pairs: no run could be measured")
+        return 1
+    print(f"[rigwire] pairs: {pairs}; windows overlapping: {overlaps}; lines torn: {torn}; "
+          f"failed runs: {failed_runs}")
+    print(f"[rigwire] window (TXDEN low..high) {min(spans):.2f}..{max(spans):.2f} ms; "
+          f"gap between the two windows {min(gaps):.2f}..{max(gaps):.2f} ms; "
+          f"second run waited on the lock in {waited} of {pairs} pairs")
+    return 0 if overlaps == torn == failed_runs == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
