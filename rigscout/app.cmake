@@ -28,6 +28,7 @@ add_library(rigscout_core STATIC
   file_util.cc
   config.cc
   layout.cc
+  yaml_types.cc
 )
 target_include_directories(rigscout_core PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/discovery)
@@ -52,7 +53,7 @@ if(RIG_BUILD_TESTS)
     find_program(RIG_PYTHON3 python3)
   endif()
   add_executable(rigscout_unit_tests
-    logger_test.cc config_test.cc layout_test.cc scan_test.cc)
+    logger_test.cc config_test.cc layout_test.cc yaml_types_test.cc scan_test.cc)
   target_link_libraries(rigscout_unit_tests PRIVATE rigscout_scan GTest::gtest_main)
   target_compile_definitions(rigscout_unit_tests PRIVATE RIG_PYTHON3="${RIG_PYTHON3}")
   gtest_discover_tests(rigscout_unit_tests TEST_PREFIX "rigscout." DISCOVERY_TIMEOUT 30)

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <regex>
 
 #include "file_util.h"
 #include "logger.h"
+#include "yaml_types.h"
 
 namespace rigscout {
 
@@ -91,33 +91,6 @@ bool base64Decode(std::string_view in, std::string& out) {
   return true;
 }
 
-// True when a plain scalar of this text would read back as something other
-// than a string under YAML 1.1 (PyYAML, libyaml-based readers, the 1.1
-// type repository) or the YAML 1.2 core schema.
-bool resolvesToNonString(const std::string& s) {
-  static const std::regex kPatterns(
-      // null
-      "~|null|Null|NULL|"
-      // booleans, YAML 1.1 spellings included
-      "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|"
-      // integers: 1.1 binary, octal, decimal, hex, sexagesimal; 1.2 octal and plain digits
-      "[-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|"
-      "[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+|0o[0-7]+|[-+]?[0-9]+|"
-      // floats: 1.1 with underscores and sexagesimal, 1.2 with optional exponent sign
-      "[-+]?([0-9][0-9_]*)\\.[0-9_]*([eE][-+][0-9]+)?|\\.[0-9][0-9_]*([eE][-+][0-9]+)?|"
-      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\\.[0-9_]*|"
-      "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|"
-      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|"
-      // timestamps
-      "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]|"
-      "[0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?([Tt]|[ \\t]+)[0-9][0-9]?:[0-9][0-9]:[0-9][0-9]"
-      "(\\.[0-9]*)?([ \\t]*(Z|[-+][0-9][0-9]?(:[0-9][0-9])?))?|"
-      // merge key and value indicator of the 1.1 type repository
-      "<<|=",
-      std::regex::ECMAScript | std::regex::optimize);
-  return std::regex_match(s, kPatterns);
-}
-
 // NEL, LS and PS break lines in YAML 1.1 but not in 1.2: only their escapes
 // in double quotes read back the same under both.
 bool hasUnicodeBreak(std::string_view s) {
@@ -173,7 +146,7 @@ class Emitter {
     // libyaml downgrades a style the text cannot hold (plain -> single ->
     // double, literal -> double), so only the cases it cannot see are set.
     yaml_scalar_style_t style = YAML_ANY_SCALAR_STYLE;
-    if (s.empty() || resolvesToNonString(s) || hasUnicodeBreak(s))
+    if (s.empty() || plainReadsAsNonString(s) || hasUnicodeBreak(s))
       style = YAML_DOUBLE_QUOTED_SCALAR_STYLE;
     else if (s.find('\n') != std::string::npos)
       style = YAML_LITERAL_SCALAR_STYLE;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "test_util.h"
@@ -11,8 +10,7 @@ namespace rigscout::logger {
 namespace {
 
 using rigscout::testing::Capture;
-
-const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+using rigscout::testing::hasLogPrefix;
 
 TEST(LoggerFormat, VerbsTakeOperandsInOrder) {
   struct Case {
@@ -44,7 +42,7 @@ TEST(LoggerFormat, PlainFormJoinsWithBlanks) {
 TEST(LoggerLine, PrefixAndOneLineFeed) {
   for (std::string msg : {"hello", "hello\n", "", "two\n\n"}) {
     std::string line = Line(msg);
-    EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+    EXPECT_TRUE(hasLogPrefix(line)) << line;
     std::string body = line.substr(20);
     EXPECT_EQ(body, msg.empty() || msg.back() != '\n' ? msg + "\n" : msg);
   }
@@ -67,10 +65,14 @@ TEST(LoggerWrite, MessagesFromThreadsStayWhole) {
   std::istringstream in(err.Take());
   std::string line;
   int count = 0;
-  const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (a{300}|b{300}) \d+$)");
+  const std::string as(300, 'a'), bs(300, 'b');
   while (std::getline(in, line)) {
     ++count;
-    ASSERT_TRUE(std::regex_match(line, whole)) << line.substr(0, 80);
+    ASSERT_TRUE(hasLogPrefix(line)) << line.substr(0, 80);
+    std::string body = line.substr(20, 300);
+    ASSERT_TRUE(body == as || body == bs) << line.substr(0, 80);
+    ASSERT_EQ(line.substr(320, 1), " ");
+    ASSERT_EQ(line.substr(321).find_first_not_of("0123456789"), std::string::npos) << line.substr(300);
   }
   EXPECT_EQ(count, 2 * kLines);
 }

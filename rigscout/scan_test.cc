@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "test_util.h"
 
@@ -67,9 +66,8 @@ std::vector<std::string> bodies(const std::string& log) {
   std::vector<std::string> out;
   std::istringstream in(log);
   std::string line;
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+    EXPECT_TRUE(testing::hasLogPrefix(line)) << line;
     out.push_back(line.substr(20));
   }
   return out;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace rigscout::testing {
 
@@ -31,6 +32,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whether line starts with the logger's "YYYY/MM/DD HH:MM:SS " prefix.
+inline bool hasLogPrefix(std::string_view line) {
+  constexpr std::string_view shape = "0000/00/00 00:00:00 ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == '0' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
