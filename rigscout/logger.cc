@@ -64,12 +64,20 @@ std::string Join(const std::vector<Arg>& args) {
 }
 
 std::string Line(std::string_view message) {
-  char prefix[32];
+  // The listener logs every datagram: turn the clock into text once a second.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char prefix[32];
+  thread_local size_t prefixLen = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    prefixLen = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+    cachedSecond = now;
+  }
+  std::string line;
+  line.reserve(prefixLen + message.size() + 1);
+  line.append(prefix, prefixLen);
   line += message;
   if (line.back() != '\n') line += '\n';
   return line;

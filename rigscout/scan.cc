@@ -23,7 +23,8 @@ std::string getFWissue() {
   return std::move(id.value);
 }
 
-void notify(const discovery::Discovered& d) { logger::Println(d.String()); }
+// The plain form of a single operand is the operand itself.
+void notify(const discovery::Discovered& d) { logger::Write(d.String()); }
 
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity) {
   discovery::Settings s;

@@ -97,7 +97,6 @@ for i in range(1, k + 1):
             a = line[at + 9:line.find(',', at)]
             per[a] = per.get(a, 0) + 1
     heard.extend(per.get(ip(j), 0) for j in range(1, k + 1) if j != i)
-    if late > 50000: notes.append('n%d started %d ms late' % (i, late // 1000))
     if status != 0: notes.append('n%d status %d' % (i, status)); continue
     try:
         doc = yaml.safe_load(open(d + '/net.yaml'))
@@ -115,6 +114,9 @@ rss = [r[4] for r in rows]
 # Counted over all sockets on the port: the engine's sending socket is joined
 # to the group but never read, so it drops once its buffer is full.
 if drops: notes.insert(0, '%d receive-buffer drops (all sockets)' % drops)
+# 250 nodes that wake at one instant on a few cores: the scheduler starts
+# the last of them late, and that delay is part of the overhead.
+if rows: notes.insert(0, 'last start %.0f ms late' % (max(r[0] for r in rows) / 1000))
 print('%-5d %-12.1f %-10.1f %-22s %-11.1f %-12d %-9s %-15s %s' % (
     k, max(walls), statistics.median(walls),
     '%.1f (%.1f+%.1f)' % (statistics.mean(cpus), statistics.mean(usr), statistics.mean(sys_)),
