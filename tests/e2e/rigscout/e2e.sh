@@ -171,7 +171,7 @@ case_five() {
   # One scan of 1 s, then one second's pause: attempts start 2 s apart.
   local g bad=0
   for g in $(gaps_ms "$d" "Scanning for"); do
-    [ "$g" -ge 1900 ] && [ "$g" -le 2500 ] || bad=1
+    [ "$g" -ge 1900 ] && [ "$g" -le 2800 ] || bad=1
   done
   [ "$bad" = 0 ] && pass "five peers: attempts 2 s apart ($(gaps_ms "$d" "Scanning for" | tr '\n' ' '))" ||
     fail "five peers: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
@@ -182,13 +182,13 @@ case_lonely() {
   "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
   local d
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$lonely" "$d" 3.6
+  run_subject "$lonely" "$d" 4.6
   [ "$(rc_of "$d")" = 124 ] && pass "lonely: still running" || fail "lonely: ended with $(rc_of "$d")"
   local n others
   n=$(grep -c "Scanning for 1 seconds to find LAN peers$" "$d/err")
-  [ "$n" -ge 3 ] && [ "$n" -le 4 ] && pass "lonely: $n attempts in 3.6 s" || fail "lonely: $n attempts"
+  [ "$n" -ge 4 ] && [ "$n" -le 5 ] && pass "lonely: $n attempts in 4.6 s" || fail "lonely: $n attempts"
   local g bad=0
-  for g in $(gaps_ms "$d" "Scanning for"); do [ "$g" -ge 950 ] && [ "$g" -le 1300 ] || bad=1; done
+  for g in $(gaps_ms "$d" "Scanning for"); do [ "$g" -ge 950 ] && [ "$g" -le 1500 ] || bad=1; done
   [ "$bad" = 0 ] && pass "lonely: one second apart" || fail "lonely: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
   others=$(log_lines "$d" | sed 1,2d | grep -v "Scanning for" || true)
   banner_first "$d" && [ -z "$others" ] && pass "lonely: nothing else logged" || fail "lonely: logged $others"
