@@ -1,0 +1,40 @@
+// What every target needs: a failed property ends the run with the input
+// that broke it, as a sanitizer finding would.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "layout.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void broken(std::string_view what, std::string_view detail = {}) {
+  std::fprintf(stderr, "PROPERTY BROKEN: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+inline bool same(const rigscout::Netconfig& a, const rigscout::Netconfig& b) {
+  if (a.Control != b.Control || a.Camera.size() != b.Camera.size()) return false;
+  for (size_t i = 0; i < a.Camera.size(); ++i)
+    if (a.Camera[i].Name != b.Camera[i].Name || a.Camera[i].IP != b.Camera[i].IP) return false;
+  return true;
+}
+
+// The writer's output must read back, through the reader, as exactly nc.
+inline void roundTrip(const rigscout::Netconfig& nc) {
+  auto text = rigscout::encodeLayout(nc);
+  if (text.err) broken("encodeLayout failed", text.err.Text());
+  const std::string& y = text.value;
+  const bool empty = nc.Camera.empty();
+  if (!y.starts_with("control: ") ||
+      y.find(empty ? "\ncamera: []\n" : "\ncamera:\n- name: ") == std::string::npos || !y.ends_with("\n"))
+    broken("layout lines", y);
+  auto back = rigscout::parseLayout(y);
+  if (back.err) broken("the written layout does not parse", back.err.Text() + "\n" + y);
+  if (!same(nc, back.value)) broken("the written layout reads back differently", y);
+}
+
+}  // namespace fuzz
