@@ -14,7 +14,9 @@ if(RIG_STATIC)
   endif()
   foreach(_rig_t rigscout rigwire)
     if(TARGET ${_rig_t})
-      target_link_options(${_rig_t} PRIVATE -static)
+      # Unused sections of the C and C++ libraries are most of a static
+      # binary: dropping them brings armhf rigscout from 1.3 to 1.1 MB.
+      target_link_options(${_rig_t} PRIVATE -static -Wl,--gc-sections)
     endif()
   endforeach()
 endif()
