@@ -1,5 +1,8 @@
 #include "discover.h"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <charconv>
 #include <exception>
@@ -115,6 +118,14 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
 
   auto sock = openGroupSocket("udp" + std::to_string(st.IPVersion), local);
   if (sock.err) return {{}, sock.err};
+  // The sending socket is never read, yet bound to the group's port it gets
+  // a copy of every announcement: without this filter it would sit on a
+  // full receive buffer of stale datagrams (about 200 KiB of kernel memory)
+  // for the whole run. Nothing on the wire changes; a failure costs only
+  // that memory.
+  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  const sock_fprog prog{1, drop_all};
+  (void)setsockopt(sock.value.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
   PacketConn4 conn4(sock.value.Get());
   PacketConn6 conn6(sock.value.Get());
   NetPacketConn& conn = st.IPVersion == IPv4 ? static_cast<NetPacketConn&>(conn4) : conn6;

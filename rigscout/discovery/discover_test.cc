@@ -3,6 +3,8 @@
 #include "discover.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -548,6 +550,46 @@ TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
     }
     EXPECT_EQ(late, 0);
   }
+}
+
+// The sending socket is never read: datagrams that reach it must not pile
+// up in its receive buffer while the listener takes its own copies.
+TEST_F(Run, TheSendingSocketHoldsNoDatagrams) {
+  std::atomic<bool> flooded{false};
+  auto run = R().Async(1, [&] {
+    Settings s;
+    s.Delay = 50ms;
+    s.TimeLimit = 800ms;
+    return Discover(s);
+  });
+  R().In(2, [&] {
+    rig::Socket sock(false, 0);
+    sock.SetMulticast(R().IfIndex(2), 2);
+    for (int i = 0; i < 300; ++i) sock.SendTo(kGroup4, 19999, std::string(100, 'x'));
+    flooded = true;
+  });
+  // Each held datagram costs a kernel buffer of about a kilobyte; the
+  // listener drains its own socket as fast as they come.
+  std::this_thread::sleep_for(300ms);
+  const long queued = R().In(1, [] {
+    std::ifstream in("/proc/thread-self/net/udp");
+    std::string line;
+    std::getline(in, line);
+    long most = 0;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string slot, local, remote, state, queues;
+      ls >> slot >> local >> remote >> state >> queues;
+      if (local.size() < 4 || local.substr(local.size() - 4) != "4E1F") continue;  // port 19999
+      most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return most;
+  });
+  EXPECT_TRUE(flooded);
+  EXPECT_LT(queued, 16 * 1024) << "bytes waiting on a socket bound to the group's port";
+  auto r = run.Get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsMap(r.value).count(R().IPv4(2)), 1u);
 }
 
 }  // namespace
