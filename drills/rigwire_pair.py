@@ -15,6 +15,8 @@ import re
 import select
 import subprocess
 import sys
+import threading
+import time
 
 START = bytes.fromhex("0106200000120207")
 STOP = bytes.fromhex("01062000000143ca")
@@ -23,14 +25,31 @@ LINE = re.compile(
     r"|<\.\.\. (\w+) resumed>.*?= (-?\d+)(?: [A-Z]\w+ \(.*?\))? <(\d+\.\d+)>)$")
 
 
-def drain(fd, wait=0.05):
-    out = b""
-    while select.select([fd], [], [], wait)[0]:
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        out += chunk
-    return out
+class Line:
+    """Reads the far end all the time. A pty's tcdrain does not wait for
+    the reader, so bytes left unread when the next run's set-up flushes the
+    queue are gone; a prompt reader keeps that rig artefact rare, and whole
+    frames lost that way are counted apart from torn ones."""
+
+    def __init__(self, fd):
+        self.fd, self.buf, self.lock = fd, bytearray(), threading.Lock()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            select.select([self.fd], [], [])
+            try:
+                chunk = os.read(self.fd, 4096)
+            except OSError:
+                return
+            with self.lock:
+                self.buf += chunk
+
+    def take(self, settle=0.05):
+        time.sleep(settle)
+        with self.lock:
+            out, self.buf = bytes(self.buf), bytearray()
+        return out
 
 
 def windows(log):
@@ -67,20 +86,26 @@ def main():
     rigwire, pairs = sys.argv[1], int(sys.argv[2])
     master = int(os.environ["FAKEBOARD_MASTER_FD"])
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "pair.log")
-    overlaps = torn = waited = failed_runs = 0
+    line = Line(master)
+    overlaps = torn = lost = waited = failed_runs = 0
     spans, gaps = [], []
     for k in range(pairs):
-        drain(master, 0)
+        line.take(0)
         r = subprocess.run(
             ["strace", "-f", "-ttt", "-T", "-o", log, "-e", "trace=openat,write,flock",
-             "sh", "-c", f'"{rigwire}" start >/dev/null & "{rigwire}" stop >/dev/null & wait'],
+             "sh", "-c", f'"{rigwire}" start >/dev/null & a=$!; "{rigwire}" stop >/dev/null & b=$!; '
+             'wait $a && wait $b'],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        line = drain(master)
+        got = line.take()
         if r.returncode != 0:
             failed_runs += 1
-        if line not in (START + STOP, STOP + START):
+        frames = [got[i:i + 8] for i in range(0, len(got), 8)]
+        if any(f not in (START, STOP) for f in frames) or len(set(frames)) != len(frames):
             torn += 1
-            print(f"pair {k}: line carried {line.hex(' ')}")
+            print(f"pair {k}: line carried {got.hex(' ')}")
+        elif len(frames) < 2:
+            lost += 1
+            print(f"pair {k}: a whole frame flushed before it was read: {got.hex(' ')}")
         w = sorted(windows(log).values(), key=lambda x: x["low"])
         if len(w) != 2 or any(x["high"] is None for x in w):
             print(f"pair {k}: expected two whole windows, strace shows {w}")
@@ -99,7 +124,7 @@ def main():
         print("rigwire pairs: no run could be measured")
         return 1
     print(f"[rigwire] pairs: {pairs}; windows overlapping: {overlaps}; lines torn: {torn}; "
-          f"failed runs: {failed_runs}")
+          f"frames lost whole to the pty's flush: {lost}; failed runs: {failed_runs}")
     print(f"[rigwire] window (TXDEN low..high) {min(spans):.2f}..{max(spans):.2f} ms; "
           f"gap between the two windows {min(gaps):.2f}..{max(gaps):.2f} ms; "
           f"second run waited on the lock in {waited} of {pairs} pairs")
