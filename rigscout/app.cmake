@@ -41,13 +41,6 @@ target_link_libraries(rigscout_scan PUBLIC rigscout_core discovery)
 add_executable(rigscout main.cc ${_stamps})
 add_dependencies(rigscout rigscout_stamps)
 target_link_libraries(rigscout PRIVATE rigscout_scan)
-# The node is small: only the parts of the C++ runtime it uses are linked
-# in, instead of the whole shared library mapped and relocated at every
-# start (bench/scale prints the peak RSS this keeps down).
-if(NOT RIG_SANITIZE)
-  target_link_options(rigscout PRIVATE -static-libstdc++ -static-libgcc)
-endif()
-
 if(RIG_BUILD_TESTS)
   find_program(RIG_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(NOT RIG_PYTHON3)
