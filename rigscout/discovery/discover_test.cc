@@ -185,6 +185,7 @@ TEST(DiscoveredText, PrintsAddressAndPayload) {
 // engine, host 3 captures the group. Each checks the result, what host 1 put
 // on the wire, Notify, and that the caller's Settings is untouched.
 TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
+  RIG_NEEDS_MULTICAST();
   struct Case {
     const char* name;
     bool v6, allow_self, disable_broadcast;
@@ -260,6 +261,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
 // No Settings at all: group, port 19999, "hi" once a second for about ten
 // seconds, own datagrams dropped.
 TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
+  RIG_NEEDS_MULTICAST();
   std::atomic<bool> stop_capture{false};
   auto capture = Capture(3, false, stop_capture);
   const StopChan peer_stop = StopChan::Make();
@@ -291,6 +293,7 @@ TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
 }
 
 TEST_F(Run, WithALimitReturnsExactlyThatManyHostsEarly) {
+  RIG_NEEDS_MULTICAST();
   std::vector<StopChan> stops;
   std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
   for (int i = 2; i <= 6; ++i) {
@@ -319,6 +322,7 @@ TEST_F(Run, WithALimitReturnsExactlyThatManyHostsEarly) {
 // A stop signal during a wait ends the run right after it, with one final
 // announcement: Delay is long, so only the first and the final one go out.
 TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
+  RIG_NEEDS_MULTICAST();
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closed" : "sent");
     std::atomic<bool> stop_capture{false};
@@ -357,6 +361,7 @@ TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
 // PayloadFunc is called before every announcement, the final one included,
 // and its result is what goes out; Payload never does.
 TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
+  RIG_NEEDS_MULTICAST();
   struct Case {
     const char* name;
     Duration delay, time_limit;
@@ -399,6 +404,7 @@ TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
 // Later announcements of a known host are reported but do not replace its
 // first payload.
 TEST_F(Run, TheFirstPayloadOfAHostStays) {
+  RIG_NEEDS_MULTICAST();
   Seen seen;
   Settings s;
   s.Delay = 50ms;
@@ -432,6 +438,7 @@ TEST_F(Run, TheFirstPayloadOfAHostStays) {
 // Runs that cannot start return their error, open nothing, start no
 // listener and send nothing.
 TEST_F(Run, ARunThatCannotStartOpensNothing) {
+  RIG_NEEDS_MULTICAST();
   struct Case {
     const char* name;
     Settings s;
@@ -496,6 +503,7 @@ TEST_F(Run, ARunThatCannotStartOpensNothing) {
 // after its run has returned, whether the host hears nothing or a chatty
 // peer.
 TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
+  RIG_NEEDS_MULTICAST();
   struct Case {
     const char* name;
     bool chatty_peer;
@@ -555,6 +563,7 @@ TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
 // The sending socket is never read: datagrams that reach it must not pile
 // up in its receive buffer while the listener takes its own copies.
 TEST_F(Run, TheSendingSocketHoldsNoDatagrams) {
+  RIG_NEEDS_MULTICAST();
   std::atomic<bool> flooded{false};
   auto run = R().Async(1, [&] {
     Settings s;

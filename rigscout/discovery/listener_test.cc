@@ -74,6 +74,7 @@ TEST_F(Listener, OwnAddressesHoldEveryAddressWithAndWithoutZone) {
 // repeats, an empty one, one sent straight to the port and one of the
 // largest size included; two senders on one host are one host.
 TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
+  RIG_NEEDS_MULTICAST();
   Seen seen;
   Settings s;
   s.TimeLimit = -1ns;
@@ -123,6 +124,7 @@ TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
 // holds, the host's own datagrams do not end the listener, the next one from
 // another host does.
 TEST_F(Listener, StopsAtTheFirstAcceptedDatagramAfterAStopReason) {
+  RIG_NEEDS_MULTICAST();
   struct Case {
     const char* name;
     std::int32_t limit;
@@ -165,6 +167,7 @@ TEST_F(Listener, StopsAtTheFirstAcceptedDatagramAfterAStopReason) {
 }
 
 TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
+  RIG_NEEDS_MULTICAST();
   Seen seen;
   Settings s;
   s.AllowSelf = true;
@@ -187,6 +190,7 @@ TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
 // Ending the task ends a listener that hears nothing as well as one that is
 // flooded, and afterwards no thread, descriptor or Notify call of it is left.
 TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
+  RIG_NEEDS_MULTICAST();
   for (bool flooded : {false, true}) {
     SCOPED_TRACE(flooded ? "flooded" : "quiet");
     std::atomic<bool> stop_flood{false};

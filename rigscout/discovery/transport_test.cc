@@ -291,6 +291,7 @@ std::optional<NetPacketConn::ReadResult> ReadWithin(int fd, NetPacketConn& conn,
 }
 
 TEST_F(Transport, EverySocketOnTheGroupGetsItsOwnCopy) {
+  RIG_NEEDS_MULTICAST();
   std::atomic<bool> ready{false};
   auto reader = R().Async(1, [&] {
     auto a = openGroupSocket("udp4", "239.255.255.250:19999");
@@ -329,6 +330,7 @@ TEST_F(Transport, EverySocketOnTheGroupGetsItsOwnCopy) {
 }
 
 TEST_F(Transport, JoinGroupRefusesAGroupOfTheOtherFamily) {
+  RIG_NEEDS_MULTICAST();
   R().In(1, [&] {
     auto s4 = openGroupSocket("udp4", "239.255.255.250:19999");
     auto s6 = openGroupSocket("udp6", "[ff02::c]:19999");
@@ -354,6 +356,7 @@ TEST_F(Transport, JoinGroupRefusesAGroupOfTheOtherFamily) {
 // TTL 2, the group as destination, the sender's own address as source. A
 // payload too long for a datagram goes nowhere and harms nothing after it.
 TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
+  RIG_NEEDS_MULTICAST();
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
     const std::string group = v6 ? "ff02::c" : "239.255.255.250";
@@ -398,6 +401,7 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
 // The zone of a read's source names the receiving interface for a
 // link-local sender and is empty for a global one; IPv4 has none.
 TEST_F(Transport, ReadFromGivesTheZoneOfScopedSources) {
+  RIG_NEEDS_MULTICAST();
   R().Exec(1, "ip addr add fd20:201::1/64 dev rig1");
   R().Exec(2, "ip addr add fd20:201::2/64 dev rig2");
   std::atomic<bool> ready{false};

@@ -120,9 +120,6 @@ std::string EnterNamespace(const std::string& name) {
 }
 
 Rig::Rig(int hosts, char tag) : hosts_(hosts) {
-  if (const char* emu = std::getenv("RIG_UNDER_EMULATION"); emu != nullptr && *emu != '\0')
-    throw Unavailable(std::string("under emulation (") + emu +
-                      "): its multicast socket options are not translated");
   if (::geteuid() != 0) throw Unavailable("the rig needs root (network namespaces)");
   if (tag < 'a' || tag > 'z') throw std::invalid_argument("rig tag must be a lower-case letter");
   if (::access(Script().c_str(), X_OK) != 0) throw Unavailable("no rig script at " + Script());

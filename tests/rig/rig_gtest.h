@@ -5,11 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 
 #include "rig.h"
 
 namespace rig {
+
+// The emulator that runs this test binary (RIG_UNDER_EMULATION), or null.
+inline const char* Emulator() {
+  const char* e = std::getenv("RIG_UNDER_EMULATION");
+  return e != nullptr && *e != '\0' ? e : nullptr;
+}
+
 
 template <int Hosts, char Tag>
 class RigTest : public ::testing::Test {
@@ -29,3 +37,15 @@ class RigTest : public ::testing::Test {
 };
 
 }  // namespace rig
+
+// For tests that need group joins (MCAST_JOIN_GROUP) or the outgoing
+// multicast interface: qemu-user does not translate those options, while
+// the boards' kernels have them, so under emulation such a test is skipped
+// and says why; natively it runs.
+#define RIG_NEEDS_MULTICAST()                                                        \
+  do {                                                                               \
+    if (const char* emu = ::rig::Emulator())                                         \
+      GTEST_SKIP() << "under " << emu                                                \
+                   << ": group joins and the outgoing multicast interface are not " \
+                      "translated by qemu-user; run natively";                      \
+  } while (0)

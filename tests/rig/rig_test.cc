@@ -39,6 +39,7 @@ TEST_F(RigSelf, HostsHaveDistinctIndexesAndReadyAddresses) {
 // A group datagram from host 1 reaches hosts 2 and 3 over the bridge, for
 // both families, with the hop limit the sender set.
 TEST_F(RigSelf, GroupDatagramsCrossTheBridge) {
+  RIG_NEEDS_MULTICAST();
   struct Case {
     bool v6;
     const char* group;
