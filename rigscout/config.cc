@@ -4,7 +4,9 @@
 #include "file_util.h"
 
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #define TOML_EXCEPTIONS 0
@@ -105,9 +107,109 @@ Error decodeEnv(const toml::table& t, std::string_view source, const std::string
   return {};
 }
 
-}  // namespace
+// toml++ 3.3 reaches __builtin_unreachable (undefined behaviour) when it
+// asks whether a code point in these ranges is white space, which it does
+// wherever white space may stand, in malformed files too. Before parsing
+// they are swapped for private-use code points that the text does not use,
+// and swapped back in every text that comes out.
+bool unsafeForToml(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
 
-Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) {
+constexpr char32_t kPrivateFirst = 0xE000, kPrivateLast = 0xF8FF;
+
+// Decodes the well-formed UTF-8 sequence at t[i] into c and its length;
+// false for anything else, which is left for the parser to report.
+bool decodeUtf8(std::string_view t, size_t i, char32_t* c, size_t* len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(t[i + k]); };
+  const unsigned char b0 = b(0);
+  if (b0 < 0x80) return *c = b0, *len = 1, true;
+  const size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (n == 0 || b0 > 0xF4 || i + n > t.size()) return false;
+  char32_t v = b0 & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return false;
+    v = v << 6 | (b(k) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  return *c = v, *len = n, true;
+}
+
+void encodeUtf8(char32_t c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | c >> 6));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | c >> 12));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | c >> 18));
+    out->push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Rewrites text by the code point map from; code points not in it and bytes
+// that are no UTF-8 stay as they are.
+std::string mapCodePoints(std::string_view text, const std::map<char32_t, char32_t>& from) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    size_t len;
+    if (!decodeUtf8(text, i, &c, &len)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    if (auto it = from.find(c); it != from.end()) {
+      encodeUtf8(it->second, &out);
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The swap for text: each unsafe code point to a private-use one that text
+// does not hold; nullopt when the private-use area cannot cover them all.
+std::optional<std::map<char32_t, char32_t>> safeSwap(std::string_view text) {
+  std::set<char32_t> unsafe, used;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    size_t len;
+    if (!decodeUtf8(text, i, &c, &len)) {
+      ++i;
+      continue;
+    }
+    if (unsafeForToml(c)) unsafe.insert(c);
+    if (c >= kPrivateFirst && c <= kPrivateLast) used.insert(c);
+    i += len;
+  }
+  std::map<char32_t, char32_t> swap;
+  char32_t next = kPrivateFirst;
+  for (char32_t c : unsafe) {
+    while (next <= kPrivateLast && used.contains(next)) ++next;
+    if (next > kPrivateLast) return std::nullopt;
+    swap[c] = next++;
+  }
+  return swap;
+}
+
+std::map<char32_t, char32_t> inverse(const std::map<char32_t, char32_t>& m) {
+  std::map<char32_t, char32_t> r;
+  for (auto [a, b] : m) r[b] = a;
+  return r;
+}
+
+// Decodes text in which no code point is unsafe for toml++.
+Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source) {
   Result<tomlConfig> out;
   toml::parse_result parsed = toml::parse(text, source);
   if (!parsed) {
@@ -141,6 +243,20 @@ Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) 
       return out;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) {
+  const auto swap = safeSwap(text);
+  if (!swap) return {{}, Error(std::string(source) + ": too many distinct non-ASCII characters")};
+  auto out = decodeSafe(mapCodePoints(text, *swap), source);
+  if (swap->empty()) return out;
+  const auto back = inverse(*swap);
+  if (out.err) return {{}, Error(mapCodePoints(out.err.Text(), back))};
+  out.value.Title = mapCodePoints(out.value.Title, back);
+  out.value.Env.NetcfgPath = mapCodePoints(out.value.Env.NetcfgPath, back);
   return out;
 }
 

@@ -51,6 +51,18 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
        "SEND_TIME: expected an integer"},
       {"syntax error", "[env]\nsend_time = \n", "", "", 0, 0, "env.toml:2:"},
       {"duplicate key", "[env]\nsend_time = 1\nsend_time = 2\n", "", "", 0, 0, "env.toml:3:"},
+      // toml++ 3.3 hits an unreachable branch when it tests these for white
+      // space; each must come back as a plain syntax error.
+      {"non-ASCII where white space may stand", "\xcd\xa0", "", "", 0, 0, "env.toml:1:1:"},
+      {"non-ASCII after a value", "title = \"x\"\xc3\xa9\n", "", "", 0, 0, "env.toml:1:"},
+      {"non-ASCII after a date", "[env]\nsend_time = 1958-05-27\"n:\xc2\xa3\\\n", "", "", 0, 0, "env.toml:2:"},
+      {"each unsafe range", "t = 1 \xe3\x80\x81 \xef\xbb\x80\n", "", "", 0, 0, "env.toml:1:"},
+      {"non-ASCII in strings and comments is text",
+       "# caf\xc3\xa9\ntitle = \"\xc3\xa9\\\"\xc3\xa9\" # \xc3\xa9\n[env]\nnet_path = '\xc3\xa9'\n"
+       "\"k\xc3\xa9\" = 1\nx = \"\"\"\xc3\xa9\n\xc3\xa9\"\"\"\"\ny = '''\xc3\xa9'''''\nz = \"\xc3\xa9\"\n",
+       "\xc3\xa9\"\xc3\xa9", "\xc3\xa9", 0, 0},
+      {"private-use text keeps its code points", "title = \"\xee\x80\x80\xc3\xa9\"\n[env]\nnet_path = \"\xd0\xb6\xee\x80\x81\"\n",
+       "\xee\x80\x80\xc3\xa9", "\xd0\xb6\xee\x80\x81", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
