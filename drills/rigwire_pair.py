@@ -18,6 +18,10 @@ import sys
 import threading
 import time
 
+# Runs under strace need the sanitizers told so, as the e2e suite does.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "rigwire"))
+from rigwire_e2e import traced_env  # noqa: E402
+
 START = bytes.fromhex("0106200000120207")
 STOP = bytes.fromhex("01062000000143ca")
 LINE = re.compile(
@@ -95,7 +99,7 @@ def main():
             ["strace", "-f", "-ttt", "-T", "-o", log, "-e", "trace=openat,write,flock",
              "sh", "-c", f'"{rigwire}" start >/dev/null & a=$!; "{rigwire}" stop >/dev/null & b=$!; '
              'wait $a && wait $b'],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=traced_env())
         got = line.take()
         if r.returncode != 0:
             failed_runs += 1
