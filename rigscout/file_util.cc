@@ -8,11 +8,6 @@
 
 namespace rigscout {
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 discovery::Error pathError(const char* op, const std::string& path, int err) {
   return discovery::Error(std::string(op) + " " + path + ": " + std::strerror(err), err);
 }
@@ -23,7 +18,7 @@ discovery::Result<std::string> readWholeFile(const std::string& path) {
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {{}, pathError("read", path, errno)};
     if (n == 0) break;

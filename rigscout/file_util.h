@@ -4,34 +4,12 @@
 #include <string>
 
 #include "error.h"
+#include "transport.h"
 
 namespace rigscout {
 
-// Closes its descriptor when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
+// The engine's owned descriptor serves the program's own files too.
+using UniqueFd = discovery::Fd;
 
 // "op path: reason" with the system's wording for err.
 discovery::Error pathError(const char* op, const std::string& path, int err);

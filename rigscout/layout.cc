@@ -271,14 +271,14 @@ class TempFile {
  public:
   TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   ~TempFile() {
-    fd_.reset();
+    fd_.Reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_.Get(); }
   const std::string& path() const { return path_; }
-  int close() { return ::close(fd_.release()); }
+  int close() { return ::close(fd_.Release()); }
   void committed() { path_.clear(); }
 
  private:
@@ -375,7 +375,7 @@ Error writeStruct2File(const Netconfig& nc, const std::string& path) {
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
     tmpPath = stem + std::to_string(::getpid()) + "-" + std::to_string(tick % 1000000007) + ".tmp";
-    fd.reset(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd = UniqueFd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) return report("open", pathError("open", path, errno));
@@ -396,7 +396,7 @@ Error writeStruct2File(const Netconfig& nc, const std::string& path) {
 
   // The rename itself lasts only once the directory entry is on disk.
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d && ::fsync(d.get()) != 0 && errno != EINVAL)
+  if (d && ::fsync(d.Get()) != 0 && errno != EINVAL)
     return report("sync", pathError("sync", dir, errno));
   return {};
 }
