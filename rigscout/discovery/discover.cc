@@ -18,11 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string LocalAddressText(const Settings& s) {
-  if (s.MulticastAddress.find(':') != std::string::npos) return "[" + s.MulticastAddress + "]:" + s.Port;
-  return s.MulticastAddress + ":" + s.Port;
-}
-
 // Signed decimal text to int: an optional sign, then digits only.
 Error ParseDecimal(const std::string& text, int* out) {
   std::string_view digits = text;
@@ -65,6 +60,11 @@ class Ticker {
 
 }  // namespace
 
+std::string localAddressText(const Settings& s) {
+  if (s.MulticastAddress.find(':') != std::string::npos) return "[" + s.MulticastAddress + "]:" + s.Port;
+  return s.MulticastAddress + ":" + s.Port;
+}
+
 std::string Discovered::String() const {
   return "address: " + Address + ", payload: " + std::string(Payload.begin(), Payload.end());
 }
@@ -105,7 +105,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   Duration delay, time_limit;
   {
     std::shared_lock lk(*pd);
-    local = LocalAddressText(pd->settings);
+    local = localAddressText(pd->settings);
     port = pd->settings.portNum;
     delay = pd->settings.Delay;
     time_limit = pd->settings.TimeLimit;

@@ -94,6 +94,10 @@ struct Initialized {
 };
 Initialized initialize(Settings s);
 
+// Internal: the group and port as both sockets of a run are opened at,
+// "239.255.255.250:19999" or "[ff02::c]:19999".
+std::string localAddressText(const Settings& s);
+
 // Runs one discovery with the first of settings (all defaults when empty).
 // Returns the hosts heard, or an error with no list when the run could not
 // start. When it returns, the run's listener has ended and its sockets are

@@ -18,11 +18,6 @@ namespace {
 // Larger than any UDP payload, so no datagram is ever cut.
 constexpr size_t kReceiveBufferSize = 66507;
 
-std::string LocalAddressText(const Settings& s) {
-  if (s.MulticastAddress.find(':') != std::string::npos) return "[" + s.MulticastAddress + "]:" + s.Port;
-  return s.MulticastAddress + ":" + s.Port;
-}
-
 }  // namespace
 
 std::set<std::string> getLocalIPs() {
@@ -48,7 +43,7 @@ Error peerDiscovery::listen(int cancel_fd) {
   std::function<void(const Discovered&)> notify;
   {
     std::shared_lock lk(*this);
-    local = LocalAddressText(settings);
+    local = localAddressText(settings);
     port = settings.portNum;
     allow_self = settings.AllowSelf;
     time_limit = settings.TimeLimit;
