@@ -41,6 +41,18 @@ target_link_libraries(rigscout_scan PUBLIC rigscout_core discovery)
 add_executable(rigscout main.cc ${_stamps})
 add_dependencies(rigscout rigscout_stamps)
 target_link_libraries(rigscout PRIVATE rigscout_scan)
+# The C++ runtime is linked in: only the few parts the program uses (no
+# iostreams, no locales) instead of the whole shared library mapped and
+# relocated at every start, which costs each node about 4 ms of CPU and
+# 1 MiB of memory (bench/scale prints both). Unused sections are dropped so
+# the armhf binary stays under 300 KB. Sanitizer builds need the shared one.
+if(NOT RIG_SANITIZE)
+  target_compile_options(rigscout_core PRIVATE -ffunction-sections -fdata-sections)
+  target_compile_options(rigscout_scan PRIVATE -ffunction-sections -fdata-sections)
+  target_compile_options(discovery PRIVATE -ffunction-sections -fdata-sections)
+  target_link_options(rigscout PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endif()
+
 if(RIG_BUILD_TESTS)
   find_program(RIG_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(NOT RIG_PYTHON3)

@@ -7,10 +7,12 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
+// Numbers through <charconv>, not string streams: streams would drag the
+// locale machinery into a program that links the C++ runtime statically.
+#define TOML_FLOAT_CHARCONV 1
 #include <toml++/toml.h>
 
 namespace rigscout {
@@ -64,15 +66,15 @@ const char* typeName(toml::node_type t) {
   }
 }
 
-std::string where(std::string_view source, const toml::node& n) {
-  std::ostringstream s;
-  s << source << ":" << n.source().begin.line << ":" << n.source().begin.column;
-  return s.str();
+// "source:line:column", without iostreams: they would pull most of the C++
+// runtime into a program that links it statically.
+std::string where(std::string_view source, const toml::source_position& at) {
+  return std::string(source) + ":" + std::to_string(at.line) + ":" + std::to_string(at.column);
 }
 
 Error wrongType(std::string_view source, const std::string& path, const toml::node& n,
                 const char* want) {
-  return Error(where(source, n) + ": " + path + ": expected " + want + ", found " +
+  return Error(where(source, n.source().begin) + ": " + path + ": expected " + want + ", found " +
                typeName(n.type()));
 }
 
@@ -214,10 +216,7 @@ Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source) {
   toml::parse_result parsed = toml::parse(text, source);
   if (!parsed) {
     const auto& e = parsed.error();
-    std::ostringstream s;
-    s << source << ":" << e.source().begin.line << ":" << e.source().begin.column << ": "
-      << e.description();
-    out.err = Error(s.str());
+    out.err = Error(where(source, e.source().begin) + ": " + std::string(e.description()));
     return out;
   }
   const toml::table& root = parsed.table();
