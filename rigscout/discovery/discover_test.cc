@@ -479,7 +479,7 @@ TEST_F(Run, ARunThatCannotStartOpensNothing) {
       const auto threads = rig::ThreadCount();
       const auto fds = rig::FdCount();
       auto r = Discover(s);
-      EXPECT_EQ(rig::ThreadCount(), threads);
+      EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads, " << threads << " before";
       EXPECT_EQ(rig::FdCount(), fds);
       EXPECT_EQ(rig::UdpSockets(19999, v6), c.hold_port ? 1 : 0);
       return r;
@@ -544,7 +544,7 @@ TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
       const auto fds = rig::FdCount();
       for (int i = 0; i < c.runs; ++i) {
         once();
-        EXPECT_LE(rig::ThreadCount(), threads) << "after run " << i;
+        EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads after run " << i << ", " << threads << " before";
         EXPECT_LE(rig::FdCount(), fds) << "after run " << i;
         EXPECT_EQ(rig::UdpSockets(19999, false), 0) << "after run " << i;
       }
@@ -571,6 +571,8 @@ TEST_F(Run, TheSendingSocketHoldsNoDatagrams) {
     s.TimeLimit = 800ms;
     return Discover(s);
   });
+  // Both sockets of the run must exist and have joined before the flood.
+  ASSERT_TRUE(R().In(1, [&] { return rig::WaitFor([&] { return rig::GroupUsers(kGroup4, R().IfName(1)) >= 2; }); }));
   R().In(2, [&] {
     rig::Socket sock(false, 0);
     sock.SetMulticast(R().IfIndex(2), 2);

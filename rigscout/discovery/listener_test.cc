@@ -224,7 +224,7 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
         t.value.reset();
         seen.ended = true;
         if (round > 0) {
-          EXPECT_LE(rig::ThreadCount(), threads);
+          EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads, " << threads << " before";
           EXPECT_LE(rig::FdCount(), fds);
         }
         EXPECT_FALSE(Listening());

@@ -198,6 +198,10 @@ std::size_t CountEntries(const char* dir) {
 }  // namespace
 
 std::size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+
+bool ThreadsAtMost(std::size_t most, std::chrono::milliseconds timeout) {
+  return WaitFor([most] { return ThreadCount() <= most; }, timeout);
+}
 std::size_t FdCount() { return CountEntries("/proc/self/fd"); }
 
 int GroupUsers(const std::string& group, const std::string& ifname) {

@@ -148,6 +148,10 @@ class Rig {
 // Threads of this process and its open descriptors.
 std::size_t ThreadCount();
 std::size_t FdCount();
+// True once the process has at most most threads. A joined thread can stay
+// listed for a moment until the kernel has reaped it, longer on a loaded
+// machine, so this waits up to timeout for the count to settle.
+bool ThreadsAtMost(std::size_t most, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 // How many sockets have joined group (IPv4 or IPv6 text) on interface
 // ifname in the calling thread's namespace.
 int GroupUsers(const std::string& group, const std::string& ifname);
