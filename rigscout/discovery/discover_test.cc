@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "notify_log_test.h"
 #include "rig_gtest.h"
 
 namespace discovery {
@@ -67,24 +68,6 @@ std::map<std::string, std::string> AsMap(const std::vector<Discovered>& v) {
   return m;
 }
 
-// Everything Notify saw, and whether it came after Discover had returned.
-struct Seen {
-  std::mutex mu;
-  std::vector<Discovered> all;
-  std::atomic<bool> returned{false};
-  std::atomic<int> late{0};
-  std::function<void(const Discovered&)> Notify() {
-    return [this](const Discovered& d) {
-      if (returned) ++late;
-      std::lock_guard lk(mu);
-      all.push_back(d);
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu);
-    return all.size();
-  }
-};
 
 // ---- initialize -----------------------------------------------------------
 
@@ -199,7 +182,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
     const StopChan peer_stop = StopChan::Make();
     auto peer = Peer(2, c.v6, "from 2", peer_stop);
 
-    Seen seen;
+    NotifyLog seen;
     Settings s;
     s.IPVersion = c.v6 ? IPv6 : 0;
     s.Payload = rig::Bytes("from 1");
@@ -210,7 +193,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
     s.Notify = seen.Notify();
     const Settings before = s;
     auto r = R().In(1, [&] { return Discover(s); });
-    seen.returned = true;
+    seen.over = true;
     peer_stop.Close();
     const auto peer_result = peer.Get();
     stop_capture = true;
@@ -405,7 +388,7 @@ TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
 // first payload.
 TEST_F(Run, TheFirstPayloadOfAHostStays) {
   RIG_NEEDS_MULTICAST();
-  Seen seen;
+  NotifyLog seen;
   Settings s;
   s.Delay = 50ms;
   s.TimeLimit = -1ns;
@@ -425,7 +408,7 @@ TEST_F(Run, TheFirstPayloadOfAHostStays) {
   });
   s.StopChan.Close();
   auto r = run.Get();
-  seen.returned = true;
+  seen.over = true;
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "first"}}));
   std::lock_guard lk(seen.mu);
@@ -470,7 +453,7 @@ TEST_F(Run, ARunThatCannotStartOpensNothing) {
     const bool v6 = c.s.IPVersion != 0 && c.s.IPVersion != IPv4;
     std::atomic<bool> stop_capture{false};
     auto capture = Capture(2, v6, stop_capture);
-    Seen seen;
+    NotifyLog seen;
     Settings s = c.s;
     s.Notify = seen.Notify();
     auto attempt = [&] {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "notify_log_test.h"
 #include "rig_gtest.h"
 
 namespace discovery {
@@ -29,25 +30,6 @@ class Listener : public rig::RigTest<4, 'l'> {
   }
 };
 
-// What Notify saw, safe to read from the test while the listener runs.
-struct Seen {
-  std::mutex mu;
-  std::vector<Discovered> all;
-  std::atomic<bool> ended{false};
-  std::atomic<int> late{0};
-
-  std::function<void(const Discovered&)> Notify() {
-    return [this](const Discovered& d) {
-      if (ended) ++late;
-      std::lock_guard lk(mu);
-      all.push_back(d);
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lk(mu);
-    return all.size();
-  }
-};
 
 std::shared_ptr<peerDiscovery> Record(Settings s) {
   auto r = initialize(std::move(s));
@@ -75,7 +57,7 @@ TEST_F(Listener, OwnAddressesHoldEveryAddressWithAndWithoutZone) {
 // largest size included; two senders on one host are one host.
 TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
   RIG_NEEDS_MULTICAST();
-  Seen seen;
+  NotifyLog seen;
   Settings s;
   s.TimeLimit = -1ns;
   s.Notify = seen.Notify();
@@ -134,7 +116,7 @@ TEST_F(Listener, StopsAtTheFirstAcceptedDatagramAfterAStopReason) {
   for (const Case& c : {Case{"limit reached", 1, -1ns, false}, Case{"exit set", 0, -1ns, true},
                         Case{"own time limit passed", 0, 50ms, false}}) {
     SCOPED_TRACE(c.name);
-    Seen seen;
+    NotifyLog seen;
     Settings s;
     s.Limit = c.limit;
     s.TimeLimit = c.time_limit;
@@ -168,7 +150,7 @@ TEST_F(Listener, StopsAtTheFirstAcceptedDatagramAfterAStopReason) {
 
 TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
   RIG_NEEDS_MULTICAST();
-  Seen seen;
+  NotifyLog seen;
   Settings s;
   s.AllowSelf = true;
   s.Notify = seen.Notify();
@@ -202,7 +184,7 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
         while (!stop_flood) sock.SendTo(kGroup, 19999, "flood");
       }));
     }
-    Seen seen;
+    NotifyLog seen;
     Settings s;
     s.TimeLimit = -1ns;
     s.Notify = seen.Notify();
@@ -222,13 +204,13 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
           EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() > 0; }));
         }
         t.value.reset();
-        seen.ended = true;
+        seen.over = true;
         if (round > 0) {
           EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads, " << threads << " before";
           EXPECT_LE(rig::FdCount(), fds);
         }
         EXPECT_FALSE(Listening());
-        seen.ended = false;
+        seen.over = false;
       }
     });
     stop_flood = true;
