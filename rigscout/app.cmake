@@ -29,6 +29,7 @@ add_library(rigscout_core STATIC
   config.cc
   layout.cc
   yaml_types.cc
+  utf8.cc
 )
 target_include_directories(rigscout_core PUBLIC
   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/discovery)

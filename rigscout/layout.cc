@@ -12,6 +12,7 @@
 
 #include "file_util.h"
 #include "logger.h"
+#include "utf8.h"
 #include "yaml_types.h"
 
 namespace rigscout {
@@ -22,32 +23,6 @@ using discovery::Result;
 namespace {
 
 constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
-
-// Strict UTF-8, as both libyaml and Python decode it: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    int len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++p; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
