@@ -21,8 +21,12 @@ def hold(port, seconds, ready):
     s.bind(("0.0.0.0", int(port)))
     open(ready, "w").write(f"{time.time():.6f}\n")
     time.sleep(float(seconds))
+    # Both sides of the close: on a loaded machine this process can be
+    # descheduled right after it, and an attempt may take the port before
+    # the second stamp is read.
+    held_until = time.time()
     s.close()
-    print(f"{time.time():.6f}")
+    print(f"{held_until:.6f} {time.time():.6f}")
 
 
 def flood(ifaddr, seconds, maxcount):
