@@ -215,10 +215,14 @@ Error shapeError(const yaml_node_t* n, const char* what) {
 }
 
 Error readText(const yaml_node_t* n, const char* what, std::string& out) {
-  if (isNull(n)) return {};
+  // The tag first: the base64 of some bytes is "null" or "Null", which only
+  // an untagged plain scalar would mean as no value.
+  const bool binary = n->type == YAML_SCALAR_NODE && n->tag &&
+                      std::string_view(reinterpret_cast<const char*>(n->tag)) == kBinaryTag;
+  if (!binary && isNull(n)) return {};
   if (n->type != YAML_SCALAR_NODE) return shapeError(n, what);
   auto t = nodeText(n);
-  if (n->tag && std::string_view(reinterpret_cast<const char*>(n->tag)) == kBinaryTag) {
+  if (binary) {
     std::string bytes;
     if (!base64Decode(t, bytes))
       return Error("yaml: line " + std::to_string(n->start_mark.line + 1) +

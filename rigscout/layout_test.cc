@@ -106,6 +106,7 @@ TEST(LayoutEncode, ScalarStyles) {
       {"cam\x80", "control: !!binary Y2FtgA=="},
       {"\xed\xa0\x80", "control: !!binary 7aCA"},  // a surrogate
       {"\xc0\xaf", "control: !!binary wK8="},      // an overlong slash
+      {"\x9e\xe9\x65", "control: !!binary null"},    // base64 that spells null
   };
   for (const auto& c : cases) {
     EXPECT_EQ(controlLine(c.text), c.line);
