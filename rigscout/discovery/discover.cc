@@ -81,6 +81,8 @@ Initialized initialize(Settings s) {
   if (st.Delay.count() == 0) st.Delay = std::chrono::seconds(1);
   if (st.TimeLimit.count() == 0) st.TimeLimit = std::chrono::seconds(10);
   if (!st.StopChan) st.StopChan = StopChan::Make();
+  if (st.MaxHosts == 0) st.MaxHosts = kDefaultMaxHosts;
+  if (st.MaxPayloadBytes == 0) st.MaxPayloadBytes = kDefaultMaxPayloadBytes;
   pd->received.clear();
 
   st.multicastAddressNumbers = ParseIP(st.MulticastAddress);

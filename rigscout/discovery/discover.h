@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,23 @@ inline constexpr discovery::IPVersion IPv6 = 6;
 
 struct Discovered;
 
+inline constexpr std::size_t kDefaultMaxHosts = 1024;
+inline constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{4} << 20;
+
+// What the budget of one run refused. hosts counts distinct source hosts
+// exactly up to 65536 of them and is a lower bound beyond.
+struct Dropped {
+  std::uint64_t hosts = 0;      // new hosts that got no entry
+  std::uint64_t datagrams = 0;  // datagrams from such hosts, none of them notified
+  std::uint64_t bytes = 0;      // their payload bytes
+};
+
+// One announcement that did not go out on one interface.
+struct SendFailure {
+  std::string Interface;  // the interface's name
+  Error Err;              // the system's error, errno included
+};
+
 // One discovery run. Zero fields take the defaults of initialize().
 struct Settings {
   std::int32_t Limit = 0;                  // > 0: end once this many hosts were heard
@@ -44,6 +62,20 @@ struct Settings {
   bool DisableBroadcast = false;
   discovery::IPVersion IPVersion = 0;      // 4
   std::function<void(const Discovered&)> Notify;  // on the listener task
+
+  // What one run keeps; 0 takes the default. A datagram from a new host that
+  // does not fit is dropped (no entry, no Notify) and counted.
+  std::size_t MaxHosts = 0;         // 1024: four times the largest rig
+  // Total bytes of the stored first payloads; 4 MiB: 250 nodes with identity
+  // texts of 16 KiB each, far beyond any real one, yet a flood of 64 KiB
+  // datagrams from thousands of sources costs a node at most that much.
+  std::size_t MaxPayloadBytes = 0;
+  // Called once on the caller's task when the run ends, if the budget dropped
+  // anything. Throwing from it makes Discover return that error.
+  std::function<void(const Dropped&)> OnDropped;
+  // Called on the caller's task for every failed send of an announcement
+  // (one interface, one tick). Throwing from it makes Discover return that error.
+  std::function<void(const SendFailure&)> OnSendError;
 
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;
