@@ -2,38 +2,65 @@
 # Scale benchmark: K namespaced hosts each run the real rigscout (send_time
 # 2 s, send_interval 200 ms) at once. Prints per K: the wall time beyond the
 # 2 s scan until the last layout was written, CPU time and peak RSS per
-# node, whether every layout is complete, and receive-buffer drops.
+# node, how many layouts are complete, and the UDP datagrams each host's
+# kernel dropped at full receive buffers during the run.
 #
-#   bench/scale/run.sh [--build-dir DIR] [K...]     (default K: 8 64 250)
+#   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [K...]
+#                                                   (default K: 8 64 250)
 #
-# Needs root. Builds rigscout and scale_node in DIR (default build/) first.
+# --rigscout runs that binary instead of DIR's (to compare two builds on the
+# same machine). --load runs as many busy loops as there are cores beside
+# the nodes, at the bench's own priority, for as long as the bench runs.
+# Needs root. Builds rigscout (unless given) and scale_node in DIR (default
+# build/) first.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$root/build
-if [ "${1:-}" = --build-dir ]; then build=$(realpath -m "$2"); shift 2; fi
-ks=("$@")
+bin=""
+load=0
+ks=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build=$(realpath -m "$2"); shift 2 ;;
+    --rigscout) bin=$(realpath "$2"); shift 2 ;;
+    --load) load=1; shift ;;
+    -*) echo "scale: unknown option $1" >&2; exit 2 ;;
+    *) ks+=("$1"); shift ;;
+  esac
+done
 [ ${#ks[@]} -gt 0 ] || ks=(8 64 250)
 [ "$(id -u)" -eq 0 ] || { echo "scale: run as root (network and mount namespaces)" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target rigscout scale_node >/dev/null
-bin=$build/rigscout/rigscout
+if [ -n "$bin" ]; then
+  cmake --build "$build" --target scale_node >/dev/null
+else
+  cmake --build "$build" --target rigscout scale_node >/dev/null
+  bin=$build/rigscout/rigscout
+fi
+[ -x "$bin" ] || { echo "scale: no rigscout at $bin" >&2; exit 1; }
 starter=$build/bench/scale/scale_node
 netrig=$root/tests/rig/netrig.sh
 node=$root/tests/e2e/rigscout/rignode.sh
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-prefix=scale
+# Two benches at once on one machine must not take down each other's rig.
+prefix=sc$(printf '%04d' $(($$ % 10000)))
 work=$(mktemp -d /tmp/rigscout-scale.XXXXXX)
 declare -A saved=()
+loaders=()
 cleanup() {
+  local p
+  for p in "${loaders[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${loaders[@]}"; do wait "$p" 2>/dev/null || true; done
   "$netrig" down "$prefix" >/dev/null 2>&1 || true
   for k in "${!saved[@]}"; do sysctl -qw "$k=${saved[$k]}" || true; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
 
 # Every host keeps a neighbour entry for every other on each family: raise
 # the limits that would make the kernel drop entries, and restore them after.
@@ -51,7 +78,19 @@ raise_neigh() {
   done
 }
 
-printf '%-5s %-12s %-10s %-22s %-11s %-12s %-9s %-15s %s\n' K overhead_ms median_ms "cpu_ms/node(usr+sys)" cpu_ms_max rss_KiB_max complete "heard/peer" notes
+# Udp InErrors and RcvbufErrors of host I's kernel, from inside it.
+udp_errors() { "$netrig" exec "$prefix" "$1" awk '/^Udp:/ && ++seen == 2 {print $4, $6}' /proc/net/snmp; }
+
+if [ "$load" = 1 ]; then
+  # Beside the nodes, not above them: the loops run at the bench's priority.
+  for ((i = 0; i < $(nproc); i++)); do
+    nice -n 0 bash -c 'while :; do :; done' &
+    loaders+=($!)
+  done
+  echo "load: ${#loaders[@]} busy loops on $(nproc) cores"
+fi
+
+printf '%-5s %-12s %-10s %-22s %-8s %-11s %-12s %-9s %-15s %-22s %s\n' K overhead_ms median_ms "cpu_ms/node(usr+sys)" cpu_x cpu_ms_max rss_KiB_max complete "heard/peer" "rcvbuf_drops/node" notes
 for k in "${ks[@]}"; do
   raise_neigh "$k"
   "$netrig" up "$prefix" "$k" >/dev/null
@@ -61,6 +100,7 @@ for k in "${ks[@]}"; do
     mkdir -p "$d/etc"
     if [ "$i" = 1 ]; then echo control-001 >"$d/etc/fwissue"; else printf 'camera-%03d\n' "$i" >"$d/etc/fwissue"; fi
     printf 'title = "scale"\n[env]\nnet_path = "net.yaml"\nsend_time = 2\nsend_interval = 200\n' >"$d/env.toml"
+    udp_errors "$i" >"$d/udp.before"
   done
   # Far enough ahead that every launch through its namespaces is ready.
   start=$(($(date +%s%N) + 1500000000 + k * 15000000))
@@ -71,16 +111,12 @@ for k in "${ks[@]}"; do
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p" || true; done
-  drops=0
-  for ((i = 1; i <= k; i++)); do
-    n=$("$netrig" exec "$prefix" "$i" awk '/^Udp:/ && ++seen == 2 {print $6}' /proc/net/snmp)
-    drops=$((drops + ${n:-0}))
-  done
-  "$py" - "$work/k$k" "$k" "$drops" <<'PY'
-import sys, statistics, yaml
-base, k, drops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+  for ((i = 1; i <= k; i++)); do udp_errors "$i" >"$work/k$k/n$i/udp.after"; done
+  "$py" - "$work/k$k" "$k" "$work/cpu0" <<'PY'
+import os, sys, statistics, yaml
+base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
-rows, complete, notes, heard = [], 0, [], []
+rows, complete, notes, heard, inerr, rcvbuf = [], 0, [], [], [], []
 for i in range(1, k + 1):
     d = '%s/n%d' % (base, i)
     try:
@@ -88,14 +124,17 @@ for i in range(1, k + 1):
     except OSError:
         notes.append('n%d: no stats' % i); continue
     rows.append((late, wall, usr, sys_, rss, status))
+    # What the host's kernel dropped during the run, on every socket.
+    b, a = (list(map(int, open('%s/udp.%s' % (d, w)).read().split())) for w in ('before', 'after'))
+    inerr.append(a[0] - b[0]); rcvbuf.append(a[1] - b[1])
     # Datagrams the listener accepted from each peer. Each run sends 11, at
     # 0, 0.2 ... 2.0 s; the last as every run ends, so about 10 can arrive.
     per = {}
     for line in open(d + '/err', errors='replace'):
         at = line.find('address: ')
         if at >= 0:
-            a = line[at + 9:line.find(',', at)]
-            per[a] = per.get(a, 0) + 1
+            src = line[at + 9:line.find(',', at)]
+            per[src] = per.get(src, 0) + 1
     heard.extend(per.get(ip(j), 0) for j in range(1, k + 1) if j != i)
     if status != 0: notes.append('n%d status %d' % (i, status)); continue
     try:
@@ -103,7 +142,7 @@ for i in range(1, k + 1):
     except OSError:
         notes.append('n%d: no layout' % i); continue
     want_cams = {'camera-%03d' % j: ip(j) for j in range(2, k + 1) if j != i}
-    got = {c['name']: c['ip'] for c in doc['camera']}
+    got = {c['name']: c['ip'] for c in doc.get('camera') or []}
     if doc['control'] == ('' if i == 1 else ip(1)) and got == want_cams: complete += 1
     else: notes.append('n%d: layout lacks %d' % (i, len(set(want_cams.items()) - set(got.items()))))
 walls = [r[1] / 1000 - 2000 for r in rows]
@@ -111,19 +150,28 @@ usr = [r[2] / 1000 for r in rows]
 sys_ = [r[3] / 1000 for r in rows]
 cpus = [u + s for u, s in zip(usr, sys_)]
 rss = [r[4] for r in rows]
-# Counted over all sockets on the port: the engine's sending socket is joined
-# to the group but never read, so it drops once its buffer is full.
-if drops: notes.insert(0, '%d receive-buffer drops (all sockets)' % drops)
+# InErrors also counts what a socket filter refused, and the sending socket
+# of each run refuses every datagram by design: shown, but the loss is in
+# RcvbufErrors.
+if any(inerr): notes.insert(0, 'InErrors %d in all' % sum(inerr))
+cpu_mean = statistics.mean(cpus) if cpus else 0
+# The first K of this run is the baseline of the CPU ratio.
+if not os.path.exists(cpu0_file): open(cpu0_file, 'w').write('%f' % cpu_mean)
+cpu0 = float(open(cpu0_file).read())
 # 250 nodes that wake at one instant on a few cores: the scheduler starts
 # the last of them late, and that delay is part of the overhead.
 if rows: notes.insert(0, 'last start %.0f ms late' % (max(r[0] for r in rows) / 1000))
-print('%-5d %-12.1f %-10.1f %-22s %-11.1f %-12d %-9s %-15s %s' % (
+print('%-5d %-12.1f %-10.1f %-22s %-8s %-11.1f %-12d %-9s %-15s %-22s %s' % (
     k, max(walls), statistics.median(walls),
-    '%.1f (%.1f+%.1f)' % (statistics.mean(cpus), statistics.mean(usr), statistics.mean(sys_)),
+    '%.1f (%.1f+%.1f)' % (cpu_mean, statistics.mean(usr), statistics.mean(sys_)),
+    '%.2f' % (cpu_mean / cpu0) if cpu0 else '-',
     max(cpus), max(rss), '%d/%d' % (complete, k),
     'min %d mean %.1f' % (min(heard), statistics.mean(heard)) if heard else '-',
+    'mean %.1f max %d (%d on %d)' % (statistics.mean(rcvbuf), max(rcvbuf), sum(rcvbuf),
+                                      sum(1 for r in rcvbuf if r)) if rcvbuf else '-',
     '; '.join(notes[:6]) + (' ...' if len(notes) > 6 else '')))
 PY
   "$netrig" down "$prefix" >/dev/null
 done
-echo "goals: overhead <= 50 ms at K=8 and <= 200 ms at K=250; <= 30 ms CPU per node; peak RSS <= 4096 KiB; every layout complete"
+echo "cpu_x: CPU per node against the first K of this run; rcvbuf_drops: mean and max per node (total on how many nodes)"
+echo "goals: overhead <= 50 ms at K=8 and <= 200 ms at K=250; <= 30 ms CPU per node; peak RSS <= 4096 KiB; every layout complete; no receive-buffer drops, also with --load"
