@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "discover.h"
 #include "file_util.h"
 #include "logger.h"
 #include "utf8.h"
@@ -19,6 +20,10 @@ namespace rigscout {
 
 using discovery::Error;
 using discovery::Result;
+
+// The largest layout a run can write: every stored payload byte escaped as
+// "\xNN", plus an address line per host. Nothing larger is a layout.
+static_assert(kMaxLayoutBytes >= 4 * discovery::kDefaultMaxPayloadBytes + discovery::kDefaultMaxHosts * 256);
 
 namespace {
 
@@ -381,7 +386,7 @@ Error writeStruct2File(const Netconfig& nc, const std::string& path) {
 }
 
 Netconfig getConf(const std::string& path) {
-  auto file = readWholeFile(path);
+  auto file = readRegularFile(path, kMaxLayoutBytes);
   if (file.err) logger::Report(file.err.Text() + "\n");
   auto parsed = parseLayout(file.value);
   if (parsed.err) logger::Report(parsed.err.Text() + "\n");

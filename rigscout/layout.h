@@ -1,6 +1,7 @@
 // The network layout: its records, its YAML form, and the layout file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,12 @@ discovery::Result<Netconfig> parseLayout(std::string_view text);
 // Every failure is reported on standard output and returned.
 discovery::Error writeStruct2File(const Netconfig& nc, const std::string& path);
 
-// Reads the layout file at path; a missing, unreadable or malformed file is
-// reported on standard output and gives an empty or partly filled record.
+// Beyond any layout a run writes; a bigger file at the path is refused unread.
+inline constexpr size_t kMaxLayoutBytes = size_t{32} << 20;
+
+// Reads the layout file at path; a missing, unreadable or malformed file, or
+// one that is no regular file or is over kMaxLayoutBytes, is reported on
+// standard output and gives an empty or partly filled record. Never blocks.
 Netconfig getConf(const std::string& path);
 
 }  // namespace rigscout

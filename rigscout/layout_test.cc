@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -332,6 +333,36 @@ TEST(LayoutRead, GetConfReportsAndGoesOn) {
       EXPECT_EQ(printed.back(), '\n');
     }
     EXPECT_EQ(expectedRow(got), expectedRow(c.want));
+  }
+}
+
+// Whoever may write into the layout's folder must not stall or end the node
+// before its first scan: each of these is reported and the read goes on.
+TEST(LayoutRead, GetConfRefusesSpecialAndHugeFilesWithoutBlocking) {
+  TempDir dir;
+  const std::string path = dir / "net.yaml";
+  struct Case {
+    const char* name;
+    int (*plant)(const char* path);
+    std::string report;
+  } cases[] = {
+      {"FIFO", [](const char* p) { return ::mkfifo(p, 0666); },
+       "read " + path + ": not a regular file (a FIFO)\n"},
+      {"3 GiB sparse file", [](const char* p) {
+         int fd = ::open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+         int rc = ::ftruncate(fd, off_t{3} << 30);
+         ::close(fd);
+         return rc;
+       }, "read " + path + ": file too large (3221225472 bytes, limit 33554432)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    ASSERT_EQ(c.plant(path.c_str()), 0);
+    Capture out(1);
+    Netconfig got = getConf(path);
+    EXPECT_EQ(out.Take(), c.report);
+    EXPECT_EQ(expectedRow(got), expectedRow(Netconfig{}));
   }
 }
 
