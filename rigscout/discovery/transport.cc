@@ -416,11 +416,16 @@ Result<int> PacketConn6::WriteTo(std::span<const std::uint8_t> b, const UDPAddr&
 }
 
 void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload, std::span<const Interface> ifaces,
-               const UDPAddr& dst) {
+               const UDPAddr& dst, const SendFailed& failed) {
   for (const Interface& ifi : ifaces) {
-    if (conn.SetMulticastInterface(ifi)) continue;
+    if (Error err = conn.SetMulticastInterface(ifi)) {
+      if (failed) failed(ifi, err);
+      continue;
+    }
+    // A TTL that cannot be set leaves the default of 1: the datagram still
+    // reaches this link, so it is no failed announcement.
     (void)conn.SetMulticastTTL(2);
-    (void)conn.WriteTo(payload, dst);
+    if (auto sent = conn.WriteTo(payload, dst); sent.err && failed) failed(ifi, sent.err);
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,9 +144,14 @@ class PacketConn6 final : public NetPacketConn {
   int fd_;
 };
 
+// Called with the interface and the error when an announcement does not go
+// out on it (its selection or its send failed).
+using SendFailed = std::function<void(const Interface&, const Error&)>;
+
 // Sends payload once on every interface of ifaces, TTL 2; an interface whose
-// outgoing selection fails is skipped, and send failures are ignored.
+// outgoing selection fails is skipped. Each failure goes to failed when it
+// is set; the other interfaces are served all the same.
 void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload,
-               std::span<const Interface> ifaces, const UDPAddr& dst);
+               std::span<const Interface> ifaces, const UDPAddr& dst, const SendFailed& failed = {});
 
 }  // namespace discovery
