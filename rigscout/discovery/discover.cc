@@ -39,21 +39,34 @@ Error ParseDecimal(const std::string& text, int* out) {
   return {};
 }
 
+// t + d for d >= 0, or the clock's last instant when that lies beyond it.
+Clock::time_point SaturatingAdd(Clock::time_point t, Duration d) {
+  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
 // A periodic ticker on the monotonic clock. Ticks fall due one period
 // apart from its creation; a tick that falls due while the previous one has
-// not been taken is dropped, so a slow announcer never gets a burst.
+// not been taken is dropped, so a slow announcer never gets a burst. A tick
+// that would lie beyond the clock's range never falls due: a wrapped
+// deadline would lie in the past and tick without pause.
 class Ticker {
  public:
-  explicit Ticker(Duration period) : period_(period), created_(Clock::now()), next_(created_ + period) {}
+  explicit Ticker(Duration period)
+      : period_(period), created_(Clock::now()), next_(SaturatingAdd(created_, period)) {}
   Clock::time_point Next() const { return next_; }
   // Takes the pending tick at time now; the next one is the first due after now.
   void Take(Clock::time_point now) {
     const auto periods = (now - created_) / period_;
-    next_ = created_ + period_ * (periods + 1);
+    if (periods >= std::numeric_limits<Duration::rep>::max() / period_.count()) {
+      next_ = Clock::time_point::max();
+      return;
+    }
+    next_ = SaturatingAdd(created_, period_ * (periods + 1));
   }
 
  private:
-  Duration period_;
+  Duration period_;  // > 0
   Clock::time_point created_;
   Clock::time_point next_;
 };
@@ -139,23 +152,31 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   auto listener = ListenerTask::Start(pd);
   if (listener.err) return {{}, listener.err};
 
-  Error payload_err;
+  // A failing PayloadFunc or hook ends the run with its error.
+  Error hook_err;
+  auto guarded = [&](const char* what, auto&& f) -> bool {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      hook_err = Error(std::string(what) + " failed: " + e.what());
+    } catch (...) {
+      hook_err = Error(std::string(what) + " failed");
+    }
+    return false;
+  };
+  SendFailed failed;
+  if (st.OnSendError) {
+    failed = [&](const Interface& ifi, const Error& e) { st.OnSendError(SendFailure{ifi.name, e}); };
+  }
   auto announce = [&]() -> bool {
     if (st.DisableBroadcast) return true;
     if (!st.PayloadFunc) {
-      broadcast(conn, st.Payload, ifaces.value, group);
-      return true;
+      return guarded("OnSendError", [&] { broadcast(conn, st.Payload, ifaces.value, group, failed); });
     }
-    try {
-      const Bytes payload = st.PayloadFunc();
-      broadcast(conn, payload, ifaces.value, group);
-      return true;
-    } catch (const std::exception& e) {
-      payload_err = Error(std::string("PayloadFunc failed: ") + e.what());
-    } catch (...) {
-      payload_err = Error("PayloadFunc failed");
-    }
-    return false;
+    Bytes payload;
+    if (!guarded("PayloadFunc", [&] { payload = st.PayloadFunc(); })) return false;
+    return guarded("OnSendError", [&] { broadcast(conn, payload, ifaces.value, group, failed); });
   };
   auto set_exit = [&] {
     std::unique_lock lk(*pd);
@@ -171,7 +192,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
       heard = pd->received.size();
     }
     if (st.Limit > 0 && heard >= static_cast<size_t>(st.Limit)) set_exit();
-    if (!announce()) return {{}, payload_err};
+    if (!announce()) return {{}, hook_err};
     if (st.StopChan.ReceiveUntil(ticker.Next())) {
       set_exit();
     } else {
@@ -180,13 +201,18 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
     if (pd->exit) break;
     if (time_limit.count() > 0 && Clock::now() - start > time_limit) break;
   }
-  if (!announce()) return {{}, payload_err};
+  if (!announce()) return {{}, hook_err};
 
+  // Once the listener has ended the record is ours alone: the payloads move
+  // into the result instead of being held twice.
+  listener.value->End();
   std::vector<Discovered> found;
-  {
-    std::shared_lock lk(*pd);
-    found.reserve(pd->received.size());
-    for (const auto& [host, payload] : pd->received) found.push_back({host, payload});
+  found.reserve(pd->received.size());
+  for (auto& [host, payload] : pd->received) found.push_back({host, std::move(payload)});
+  pd->received.clear();
+  const Dropped dropped = pd->dropped;
+  if (st.OnDropped && (dropped.hosts | dropped.datagrams | dropped.bytes) != 0) {
+    if (!guarded("OnDropped", [&] { st.OnDropped(dropped); })) return {{}, hook_err};
   }
   return {std::move(found), {}};
 }

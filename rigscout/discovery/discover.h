@@ -35,7 +35,7 @@ inline constexpr std::size_t kDefaultMaxHosts = 1024;
 inline constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{4} << 20;
 
 // What the budget of one run refused. hosts counts distinct source hosts
-// exactly up to 65536 of them and is a lower bound beyond.
+// exactly up to 16384 of them and is a lower bound beyond.
 struct Dropped {
   std::uint64_t hosts = 0;      // new hosts that got no entry
   std::uint64_t datagrams = 0;  // datagrams from such hosts, none of them notified
@@ -97,6 +97,9 @@ class peerDiscovery {
   Settings settings;
   std::map<std::string, Bytes> received;  // guarded by the lock
   bool exit = false;                      // written by Discover under Lock()
+  // What the budget refused; written by the listener alone, read once it has
+  // ended.
+  Dropped dropped;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

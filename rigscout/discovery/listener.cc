@@ -1,22 +1,165 @@
 #include "listener.h"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <vector>
 
 namespace discovery {
 
 namespace {
 
-// Larger than any UDP payload, so no datagram is ever cut.
+// Larger than any UDP payload, so no datagram is ever cut. One buffer serves
+// the whole run: what is kept is copied out at its own length, so a reused
+// buffer overwrites nothing, and a flood costs no allocation per datagram.
 constexpr size_t kReceiveBufferSize = 66507;
+
+// Every node of a rig announces on the same beat, so each tick brings one
+// datagram per node at once. The kernel's default buffer (about 208 KiB,
+// some 260 small datagrams) overflows at 250 nodes as soon as the listener
+// loses the processor for a moment. 1 MiB (accounted twice by the kernel)
+// holds the announcements of a 250-node rig for more than a whole 2 s scan
+// at 200 ms; it is kernel memory that is only taken while datagrams wait.
+constexpr int kSocketReceiveBytes = 1 << 20;
+
+// Datagrams read per wake-up before the cancel descriptor is looked at
+// again, so a flood cannot keep the task from ending.
+constexpr int kReadsPerWake = 64;
+
+// Raises the socket's receive buffer: past the system's cap where the
+// process may (CAP_NET_ADMIN), else up to the cap. Failure leaves the
+// default, which only costs datagrams under a burst.
+void RaiseReceiveBuffer(int fd) {
+  const int want = kSocketReceiveBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+}
+
+bool IsUnspecified(const IP& ip) {
+  if (ip.empty()) return true;
+  const IP four = To4(ip).value_or(ip);
+  return std::all_of(four.begin(), four.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Distinct hosts the budget refused, counted by a 64-bit hash of their text
+// in a table made on the first refusal. It stops growing at kMaxDistinct,
+// so the count is exact up to there and a lower bound beyond.
+class DistinctHosts {
+ public:
+  static constexpr std::size_t kSlots = 1 << 15;
+  static constexpr std::size_t kMaxDistinct = kSlots / 2;
+
+  // True when host had not been counted before (and now is).
+  bool Add(std::string_view host) {
+    if (slots_.empty()) slots_.assign(kSlots, 0);
+    const std::uint64_t h = Hash(host);
+    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      if (slots_[i] == h) return false;
+      if (slots_[i] == 0) {
+        if (used_ == kMaxDistinct) return false;
+        slots_[i] = h;
+        ++used_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  // FNV-1a; never 0, which marks a free slot.
+  static std::uint64_t Hash(std::string_view s) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h | 1;
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t used_ = 0;
+};
+
+// Addresses that become the host's own while the listener runs. The kernel
+// announces every new address on a routing socket before any datagram can
+// leave from it, so draining that socket before a datagram from an unknown
+// host is judged is enough to know it is no peer, even when the address has
+// gone again by then. Without the socket (or once it overflowed) the
+// interface list is read again instead, which misses only addresses that
+// came and went in between.
+class OwnAddresses {
+ public:
+  OwnAddresses() {
+    Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (fd) {
+      sockaddr_nl sa{};
+      sa.nl_family = AF_NETLINK;
+      sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+      if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) watch_ = std::move(fd);
+    }
+    // Subscribed first, so an address added between the two is not missed.
+    own_ = getLocalIPs();
+  }
+
+  bool Contains(const std::string& host) const { return own_.contains(host); }
+
+  // Takes in what changed since the last call.
+  void Refresh() {
+    if (!watch_ || !Drain()) {
+      std::set<std::string> now = getLocalIPs();
+      own_.merge(now);
+    }
+  }
+
+ private:
+  // Adds the address of every RTM_NEWADDR waiting on the watch socket.
+  // Returns false when messages were lost or the socket failed.
+  bool Drain() {
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(watch_.Get(), buf, sizeof buf, 0);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        if (errno == EINTR) continue;
+        return false;  // ENOBUFS: the kernel dropped some
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_type == RTM_NEWADDR) Add(h);
+      }
+    }
+  }
+
+  void Add(const nlmsghdr* h) {
+    const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    int len = static_cast<int>(IFA_PAYLOAD(h));
+    IP local, address;
+    for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      const auto* p = static_cast<const std::uint8_t*>(RTA_DATA(a));
+      const std::size_t size = RTA_PAYLOAD(a);
+      if (size != 4 && size != 16) continue;
+      if (a->rta_type == IFA_LOCAL) local.assign(p, p + size);
+      if (a->rta_type == IFA_ADDRESS) address.assign(p, p + size);
+    }
+    // On a point-to-point link IFA_ADDRESS is the far end; IFA_LOCAL is ours.
+    const std::string text = IPString(local.empty() ? address : local);
+    if (text.empty()) return;
+    own_.insert(text);
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(ifa->ifa_index, name) != nullptr) own_.insert(text + "%" + name);
+  }
+
+  Fd watch_;
+  std::set<std::string> own_;
+};
 
 }  // namespace
 
@@ -41,6 +184,7 @@ Error peerDiscovery::listen(int cancel_fd) {
   bool allow_self;
   Duration time_limit;
   std::function<void(const Discovered&)> notify;
+  std::size_t max_hosts, max_bytes;
   {
     std::shared_lock lk(*this);
     local = localAddressText(settings);
@@ -48,11 +192,13 @@ Error peerDiscovery::listen(int cancel_fd) {
     allow_self = settings.AllowSelf;
     time_limit = settings.TimeLimit;
     notify = settings.Notify;
+    max_hosts = settings.MaxHosts;
+    max_bytes = settings.MaxPayloadBytes;
   }
   const std::int32_t limit = settings.Limit;
   const discovery::IPVersion version = settings.IPVersion;
 
-  const std::set<std::string> own = getLocalIPs();
+  OwnAddresses own;
   // Every interface, not only the ones the run announces on: a join that
   // fails on an unsuitable interface costs nothing.
   auto ifaces = Interfaces();
@@ -63,12 +209,17 @@ Error peerDiscovery::listen(int cancel_fd) {
   // datagram that vanished in between (a bad checksum) from wedging the task.
   const int fl = fcntl(sock.value.Get(), F_GETFL);
   if (fl < 0 || fcntl(sock.value.Get(), F_SETFL, fl | O_NONBLOCK) < 0) return SystemError("fcntl O_NONBLOCK", errno);
+  RaiseReceiveBuffer(sock.value.Get());
 
   PacketConn4 conn4(sock.value.Get());
   PacketConn6 conn6(sock.value.Get());
   NetPacketConn& conn = version == IPv4 ? static_cast<NetPacketConn&>(conn4) : conn6;
   const UDPAddr group{settings.multicastAddressNumbers, port, ""};
   for (const Interface& ifi : ifaces.value) (void)conn.JoinGroup(ifi, group);
+
+  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
+  std::size_t stored_bytes = 0;
+  DistinctHosts refused;
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -80,34 +231,53 @@ Error peerDiscovery::listen(int cancel_fd) {
     if (fds[1].revents != 0) return {};  // the run is over
     if (fds[0].revents == 0) continue;
 
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
-    auto r = conn.ReadFrom({buf.get(), kReceiveBufferSize});
-    if (r.err) {
-      if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) continue;
-      return r.err;
-    }
-    std::string host = HostString(r.src);
-    if (!allow_self && own.contains(host)) continue;
-
-    Bytes payload(buf.get(), buf.get() + r.n);
-    {
-      std::unique_lock lk(*this);
-      received.try_emplace(host, payload);
-    }
-    if (notify) {
-      try {
-        notify(Discovered{std::move(host), std::move(payload)});
-      } catch (const std::exception& e) {
-        return Error(std::string("Notify failed: ") + e.what());
-      } catch (...) {
-        return Error("Notify failed");
+    for (int reads = 0; reads < kReadsPerWake; ++reads) {
+      auto r = conn.ReadFrom({buf.get(), kReceiveBufferSize});
+      if (r.err) {
+        if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) break;
+        return r.err;
       }
-    }
+      // A host that has lost its address sends from the unspecified one;
+      // that is never a peer, whoever it is.
+      if (IsUnspecified(r.src.ip)) continue;
+      std::string host = HostString(r.src);
+      if (!allow_self && own.Contains(host)) continue;
+      const std::size_t n = static_cast<std::size_t>(r.n);
 
-    std::shared_lock lk(*this);
-    if (limit > 0 && received.size() >= static_cast<size_t>(limit)) return {};
-    if (exit) return {};
-    if (time_limit.count() > 0 && std::chrono::steady_clock::now() - start > time_limit) return {};
+      // received is written on this task alone, so reading it here needs no
+      // lock.
+      if (!received.contains(host)) {
+        if (received.size() >= max_hosts || n > max_bytes - stored_bytes) {
+          ++dropped.datagrams;
+          dropped.bytes += n;
+          if (refused.Add(host)) ++dropped.hosts;
+          continue;
+        }
+        // Only a host that is about to get an entry is looked at again, so
+        // a flood of new sources costs at most one look per entry.
+        if (!allow_self) {
+          own.Refresh();
+          if (own.Contains(host)) continue;
+        }
+        stored_bytes += n;
+        std::unique_lock lk(*this);
+        received.try_emplace(host, buf.get(), buf.get() + n);
+      }
+      if (notify) {
+        try {
+          notify(Discovered{std::move(host), Bytes(buf.get(), buf.get() + n)});
+        } catch (const std::exception& e) {
+          return Error(std::string("Notify failed: ") + e.what());
+        } catch (...) {
+          return Error("Notify failed");
+        }
+      }
+
+      std::shared_lock lk(*this);
+      if (limit > 0 && received.size() >= static_cast<size_t>(limit)) return {};
+      if (exit) return {};
+      if (time_limit.count() > 0 && std::chrono::steady_clock::now() - start > time_limit) return {};
+    }
   }
 }
 
