@@ -1,5 +1,6 @@
 #include "sysfs_gpio.h"
 
+#include <errno.h>
 #include <unistd.h>
 
 #include "test_board.h"
@@ -22,28 +23,22 @@ TEST_F(SysfsGpioTest, ExportAndUnexportWriteTheBareNumber) {
   struct Case {
     int pin;
     const char* text;
-  } cases[] = {{27, "27"}, {194, "194"}, {0, "0"}, {999, "999"}, {-99, "-99"}};
+  } cases[] = {{27, "27"},     {194, "194"},   {0, "0"},       {999, "999"},
+               {-99, "-99"},   {539, "539"},   {1000, "1000"}, {4096, "4096"},
+               {-100, "-100"}, {2147483647, "2147483647"},     {-2147483647 - 1, "-2147483648"}};
   for (const char* file : {"export", "unexport"}) {
     for (const Case& c : cases) {
       SetGpio(file, "");
       int (*op)(int) = file[0] == 'e' ? SYSFS_GPIO_Export : SYSFS_GPIO_Unexport;
+      int before = LowestFreeFd();
       EXPECT_EQ(op(c.pin), 0) << file << " " << c.pin;
       EXPECT_EQ(Gpio(file), c.text) << file << " " << c.pin;
-    }
-  }
-}
-
-TEST_F(SysfsGpioTest, NumbersTooLongForTheBufferAreRefusedUnwritten) {
-  for (const char* file : {"export", "unexport"}) {
-    int (*op)(int) = file[0] == 'e' ? SYSFS_GPIO_Export : SYSFS_GPIO_Unexport;
-    for (int pin : {1000, 4096, -100, 2147483647}) {
-      SetGpio(file, "untouched");
-      int before = LowestFreeFd();
-      EXPECT_EQ(op(pin), -1) << file << " " << pin;
-      EXPECT_EQ(Gpio(file), "untouched") << file << " " << pin;
       EXPECT_EQ(LowestFreeFd(), before);
     }
   }
+  SetGpio("export", "");
+  EXPECT_EQ(SYSFS_GPIO_Export_Checked(1023), 0);
+  EXPECT_EQ(Gpio("export"), "1023");
 }
 
 TEST_F(SysfsGpioTest, RefusedExportStillSucceedsAndMissingFileFails) {
@@ -52,6 +47,50 @@ TEST_F(SysfsGpioTest, RefusedExportStillSucceedsAndMissingFileFails) {
   EXPECT_EQ(SYSFS_GPIO_Export(27), 0);
   ASSERT_EQ(unlink("/sys/class/gpio/unexport"), 0);
   EXPECT_EQ(SYSFS_GPIO_Unexport(27), -1);
+}
+
+TEST_F(SysfsGpioTest, CheckedExportSaysWhyTheKernelRefused) {
+  RefuseWrites("export");
+  errno = 0;
+  EXPECT_EQ(SYSFS_GPIO_Export_Checked(27), -1);
+  EXPECT_EQ(errno, ENOSPC);  // what /dev/full says; the kernel says EBUSY or EINVAL
+  ASSERT_EQ(unlink("/sys/class/gpio/export"), 0);
+  EXPECT_EQ(SYSFS_GPIO_Export_Checked(27), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(SysfsGpioTest, OutputHighAndDirectionRead) {
+  EXPECT_EQ(SYSFS_GPIO_Output_High(27), 0);
+  EXPECT_EQ(Gpio("gpio27/direction"), "high");
+  struct Case {
+    const char* text;
+    int dir;
+  } cases[] = {{"out\n", SYSFS_GPIO_OUT}, {"in\n", SYSFS_GPIO_IN}, {"", SYSFS_GPIO_IN}};
+  for (const Case& c : cases) {
+    SetGpio("gpio27/direction", c.text);
+    EXPECT_EQ(SYSFS_GPIO_Read_Direction(27), c.dir) << c.text;
+  }
+  int before = LowestFreeFd();
+  EXPECT_EQ(SYSFS_GPIO_Read_Direction(5), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(SYSFS_GPIO_Output_High(5), -1);
+  EXPECT_EQ(errno, ENOENT);
+  RefuseWrites("gpio27/direction");
+  EXPECT_EQ(SYSFS_GPIO_Output_High(27), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(LowestFreeFd(), before);
+}
+
+TEST_F(SysfsGpioTest, WriteThroughAPathFormattedBefore) {
+  char path[SYSFS_GPIO_PATH_MAX];
+  SYSFS_GPIO_Value_Path(path, 194);
+  EXPECT_STREQ(path, "/sys/class/gpio/gpio194/value");
+  EXPECT_EQ(SYSFS_GPIO_Write_Path(path, 0), 0);
+  EXPECT_EQ(Gpio("gpio194/value"), "0");
+  EXPECT_EQ(SYSFS_GPIO_Write_Path(path, 3), 0);
+  EXPECT_EQ(Gpio("gpio194/value"), "1");
+  SYSFS_GPIO_Value_Path(path, -2147483647 - 1);
+  EXPECT_STREQ(path, "/sys/class/gpio/gpio-2147483648/value");
 }
 
 TEST_F(SysfsGpioTest, DirectionAndWriteTexts) {

@@ -115,6 +115,25 @@ class BoardTest : public ::testing::Test {
     Spit("/sys/class/gpio/" + leaf, text);
   }
 
+  // A line as the kernel shows an exported one: direction and value files.
+  void AddLine(int number, const std::string& direction = "", const std::string& value = "") {
+    std::string line = "/sys/class/gpio/gpio" + std::to_string(number);
+    ASSERT_EQ(mkdir(line.c_str(), 0755), 0) << line;
+    Spit(line + "/direction", direction);
+    Spit(line + "/value", value);
+  }
+
+  // A GPIO chip's sysfs entry: base, ngpio and label, each with the
+  // kernel's newline. It has no "device" link, so no character device to
+  // ask for line names: the chip is judged by its label.
+  void AddChip(int base, int ngpio, const std::string& label) {
+    std::string chip = "/sys/class/gpio/gpiochip" + std::to_string(base);
+    ASSERT_EQ(mkdir(chip.c_str(), 0755), 0) << chip;
+    Spit(chip + "/base", std::to_string(base) + "\n");
+    Spit(chip + "/ngpio", std::to_string(ngpio) + "\n");
+    Spit(chip + "/label", label + "\n");
+  }
+
   // The kernel refuses writes to an exported line's export entry; /dev/full
   // refuses every write the same way while letting the open succeed.
   void RefuseWrites(const std::string& leaf) {
