@@ -1,17 +1,83 @@
 #include "DEV_Config.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "dev_hardware_UART.h"
+#include "gpio_chip.h"
 #include "sysfs_gpio.h"
 
 int TXDEN_1;
 int TXDEN_2;
+int DEV_GPIO_Base;
 const char* UART_Device;
 
 namespace {
+
+// A transmit-enable line as this run knows it. `low` is read by the signal
+// handler, so the value path is formatted before the line is first driven.
+struct TxLine {
+  const char* name;
+  int pin;
+  int sysfs;
+  char value_path[SYSFS_GPIO_PATH_MAX];
+  volatile sig_atomic_t low;
+  bool said;  // its one failure line has been printed
+};
+
+TxLine tx_lines[2] = {{"TXDEN_1", -1, -1, {}, 0, false}, {"TXDEN_2", -1, -1, {}, 0, false}};
+bool failed;
+bool serial_said;
+
+TxLine* LineOf(int pin) {
+  for (TxLine& l : tx_lines)
+    if (l.pin == pin) return &l;
+  return nullptr;
+}
+
+int SysfsNumber(uint16_t pin) { return DEV_GPIO_Base + pin; }
+
+// One line on stderr for the first thing that failed on a line.
+void LineFailed(uint16_t pin, const char* what, int why) {
+  failed = true;
+  TxLine* l = LineOf(pin);
+  if (l && l->said) return;
+  if (l) l->said = true;
+  fprintf(stderr, "rigwire: %s (sysfs gpio%d): %s: %s\n", l ? l->name : "pin",
+          SysfsNumber(pin), what, strerror(why));
+}
+
+void SerialFailed(const char* what, const char* why) {
+  failed = true;
+  if (serial_said) return;
+  serial_said = true;
+  fprintf(stderr, "rigwire: %s: %s: %s\n", UART_Device ? UART_Device : "serial port", what, why);
+}
+
+// Only async-signal-safe calls: it also runs in the signal handler.
+void RestoreLines(void) {
+  for (TxLine& l : tx_lines)
+    if (l.low && SYSFS_GPIO_Write_Path(l.value_path, SYSFS_GPIO_HIGH) == 0) l.low = 0;
+}
+
+const int kGuarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
+
+void RestoreThenDie(int sig) {
+  int saved = errno;
+  RestoreLines();
+  // The signal stays blocked until the handler returns; then, with the
+  // default disposition back, it ends the process as it would have.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+  errno = saved;
+}
 
 const int kRaspberry = 'R';
 const int kJetson = 'J';
@@ -55,18 +121,25 @@ int DEV_Equipment_Testing(void) {
 }  // namespace
 
 uint8_t DEV_ModuleInit(void) {
+  failed = serial_said = false;
   printf("USE_DEV_LIB \r\n");
   return GPIO_Config();
 }
 
-void DEV_ModuleExit(void) {}
+void DEV_ModuleExit(void) { RestoreLines(); }
 
 uint8_t GPIO_Config(void) {
+  DEV_GPIO_Base = 0;
   switch (DEV_Equipment_Testing()) {
-    case kRaspberry:
+    case kRaspberry: {
       TXDEN_1 = 27;
       TXDEN_2 = 22;
+      // Broadcom line numbers; without a controller to place them, they are
+      // driven as given, as on kernels that gave it base 0.
+      int base = GPIO_CHIP_Header_Base();
+      if (base > 0) DEV_GPIO_Base = base;
       break;
+    }
     case kJetson:
       TXDEN_1 = 14;
       TXDEN_2 = 194;
@@ -75,24 +148,63 @@ uint8_t GPIO_Config(void) {
       printf("Device read failed or unrecognized!!!\r\n");
       return 1;
   }
+  tx_lines[0].pin = TXDEN_1;
+  tx_lines[1].pin = TXDEN_2;
+  for (TxLine& l : tx_lines) {
+    l.sysfs = SysfsNumber(static_cast<uint16_t>(l.pin));
+    SYSFS_GPIO_Value_Path(l.value_path, l.sysfs);
+    l.low = 0;
+    l.said = false;
+    if (l.sysfs != l.pin) printf("%s: pin %d is sysfs gpio%d\n", l.name, l.pin, l.sysfs);
+  }
   DEV_GPIO_Mode(TXDEN_1, 1);
   DEV_GPIO_Mode(TXDEN_2, 1);
   return 0;
 }
 
 void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
-  // A line still exported by an earlier run refuses the export; that is no
-  // error, so neither result is looked at.
-  SYSFS_GPIO_Export(Pin);
-  SYSFS_GPIO_Direction(Pin, Mode == 0 ? SYSFS_GPIO_IN : SYSFS_GPIO_OUT);
+  int n = SysfsNumber(Pin);
+  // A line still exported by an earlier run refuses the export with EBUSY;
+  // that is no error. Whether the line is there shows in its direction.
+  int refused = SYSFS_GPIO_Export_Checked(n) == 0 ? 0 : errno;
+  if (Mode == 0) {
+    if (SYSFS_GPIO_Direction(n, SYSFS_GPIO_IN) != 0) LineFailed(Pin, "cannot set up", errno);
+    return;
+  }
+  int dir = SYSFS_GPIO_Read_Direction(n);
+  if (dir < 0) {
+    LineFailed(Pin, "cannot export", refused && refused != EBUSY ? refused : errno);
+    return;
+  }
+  // "out" would drive the line low, and low enables the line driver. A line
+  // that is an output already may be another run's, mid-frame: that run
+  // holds the serial lock, which this set-up comes before.
+  if (dir == SYSFS_GPIO_OUT) return;
+  if (SYSFS_GPIO_Output_High(n) != 0) LineFailed(Pin, "cannot set up", errno);
 }
 
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {
-  SYSFS_GPIO_Write(Pin, Value);
+  TxLine* l = LineOf(Pin);
+  if (l && Value == 0) l->low = 1;
+  if (SYSFS_GPIO_Write(SysfsNumber(Pin), Value) != 0) {
+    LineFailed(Pin, Value == 0 ? "cannot drive low" : "cannot drive high", errno);
+    return;
+  }
+  if (l && Value != 0) l->low = 0;
 }
 
 uint8_t DEV_Digital_Read(uint16_t Pin) {
-  return static_cast<uint8_t>(SYSFS_GPIO_Read(Pin));
+  return static_cast<uint8_t>(SYSFS_GPIO_Read(SysfsNumber(Pin)));
+}
+
+uint8_t DEV_Failed(void) { return failed ? 1 : 0; }
+
+void DEV_Guard_Lines(void) {
+  struct sigaction sa = {};
+  sa.sa_handler = RestoreThenDie;
+  // One handler at a time: a second signal waits until the first is done.
+  sigfillset(&sa.sa_mask);
+  for (int sig : kGuarded) sigaction(sig, &sa, nullptr);
 }
 
 void DEV_Delay_ms(uint32_t xms) {
@@ -110,14 +222,23 @@ void UART_Set_Baudrate(uint32_t Baudrate) {
 }
 
 void UART_Write_nByte(const uint8_t* pData, uint32_t Len) {
-  DEV_HARDWARE_UART_write(pData, Len);
+  int n = DEV_HARDWARE_UART_send(pData, Len);
+  if (n < 0) {
+    SerialFailed("cannot write", strerror(errno));
+  } else if (static_cast<uint32_t>(n) != Len) {
+    char why[48];
+    snprintf(why, sizeof why, "%d of %u bytes written", n, Len);
+    SerialFailed("short write", why);
+  }
 }
 
 void UART_Write_Byte(uint8_t data) { DEV_HARDWARE_UART_writeByte(data); }
 
 uint8_t UART_Read_Byte(void) { return DEV_HARDWARE_UART_readByte(); }
 
-void UART_Drain(void) { DEV_HARDWARE_UART_drain(); }
+void UART_Drain(void) {
+  if (DEV_HARDWARE_UART_drain() != 0) SerialFailed("cannot drain", strerror(errno));
+}
 
 void UART_Unlock(void) { DEV_HARDWARE_UART_unlock(); }
 

@@ -5,31 +5,55 @@
 
 #include <stdint.h>
 
-// GPIO numbers of the transmit-enable lines; 0 until GPIO_Config has told
+// Pin numbers of the transmit-enable lines; 0 until GPIO_Config has told
 // the board. TXDEN_1 is driven around each frame, TXDEN_2 only set up.
 extern int TXDEN_1;
 extern int TXDEN_2;
+
+// What the pin operations add to a pin number to get its sysfs number: on a
+// Raspbian board the base of the Pi's header controller, when one is found
+// (pins are Broadcom line numbers there); 0 otherwise.
+extern int DEV_GPIO_Base;
 
 // The device path last given to DEV_UART_Init (the caller's text).
 extern const char* UART_Device;
 
 // Prints "USE_DEV_LIB \r", tells the board and makes both lines outputs.
-// Returns 0 when the board was told (whatever sysfs said), 1 when it was not.
+// Returns 0 when the board was told (a line that could not be set up is
+// left to DEV_Failed), 1 when it was not.
 uint8_t DEV_ModuleInit(void);
 
-// Undoes nothing: the lines stay exported and the serial settings stay.
+// Drives back high a transmit-enable line that this run left low (a failed
+// release); the lines stay exported and the serial settings stay.
 void DEV_ModuleExit(void);
 
-// Sets TXDEN_1/TXDEN_2 from the board kind and makes both lines outputs,
-// TXDEN_1 first. Returns 1, after "Device read failed or unrecognized!!!\r",
-// when the board is not told (nothing set up); 0 otherwise.
+// Sets TXDEN_1/TXDEN_2 from the board kind, finds DEV_GPIO_Base, prints
+// "TXDEN_n: pin P is sysfs gpioS" for each line whose numbers differ, and
+// makes both lines outputs, TXDEN_1 first. Returns 1, after "Device read
+// failed or unrecognized!!!\r", when the board is not told (nothing set
+// up); 0 otherwise.
 uint8_t GPIO_Config(void);
 
-// Exports the line, then sets it as input for Mode 0, else as output.
+// Exports the line, then for Mode 0 makes it an input. For any other Mode a
+// line that is not yet an output becomes one at level high; a line that is
+// already an output keeps its level (another run may be sending on it).
+// A line that cannot be exported or set up is said on stderr, once.
 void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode);
 
-// Drives the line low for Value 0, high for any other value.
+// Drives the line low for Value 0, high for any other value. A failure is
+// said on stderr (once a line). A transmit-enable line driven low counts as
+// low from before the write until a high write succeeds, so that
+// DEV_ModuleExit and DEV_Guard_Lines restore it.
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
+
+// Returns 1 once a line could not be exported, set up or driven, or the
+// serial port failed or cut short a write or could not drain; else 0.
+uint8_t DEV_Failed(void);
+
+// Makes the signals that end a process by default (HUP, INT, QUIT, PIPE,
+// ALRM, TERM, USR1, USR2) drive a transmit-enable line left low back high
+// first; then the process still ends by the signal.
+void DEV_Guard_Lines(void);
 
 // Returns the line's level, 255 when it cannot be read.
 uint8_t DEV_Digital_Read(uint16_t Pin);
@@ -37,7 +61,9 @@ uint8_t DEV_Digital_Read(uint16_t Pin);
 // xms sleeps of one millisecond each.
 void DEV_Delay_ms(uint32_t xms);
 
-// The serial wrappers forward one to one and drop the driver's results.
+// The serial wrappers forward one to one and drop the driver's results,
+// except that a failed or short UART_Write_nByte and a failed UART_Drain
+// are said on stderr (once a run) and reach DEV_Failed.
 void DEV_UART_Init(const char* Device);
 void UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_nByte(const uint8_t* pData, uint32_t Len);

@@ -1,7 +1,10 @@
 #include "DEV_Config.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "test_board.h"
 
@@ -9,10 +12,17 @@ namespace {
 
 using test_board::BoardTest;
 using test_board::Issue;
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 class DevConfigTest : public BoardTest {
+ public:
+  using BoardTest::AddChip;
+  using BoardTest::AddLine;
+  using BoardTest::RefuseWrites;
+
  protected:
   void SetUp() override {
     BoardTest::SetUp();
@@ -67,8 +77,9 @@ TEST_F(DevConfigTest, FirstWordOfIssueTellsTheBoard) {
     if (c.txden_1) {
       // Both lines exported and made outputs, TXDEN_2 last.
       EXPECT_EQ(Gpio("export"), std::to_string(c.txden_2));
-      EXPECT_EQ(Gpio("gpio" + std::to_string(c.txden_1) + "/direction"), "out");
-      EXPECT_EQ(Gpio("gpio" + std::to_string(c.txden_2) + "/direction"), "out");
+      // "out" would start them low, at the transmit level.
+      EXPECT_EQ(Gpio("gpio" + std::to_string(c.txden_1) + "/direction"), "high");
+      EXPECT_EQ(Gpio("gpio" + std::to_string(c.txden_2) + "/direction"), "high");
     } else {
       EXPECT_EQ(Gpio("export"), "");
     }
@@ -95,8 +106,173 @@ TEST_F(DevConfigTest, LinesAlreadyExportedSetUpAsOnAFirstRun) {
   uint8_t result;
   EXPECT_EQ(Init(&result), kTold);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(Gpio("gpio27/direction"), "out");
-  EXPECT_EQ(Gpio("gpio22/direction"), "out");
+  EXPECT_EQ(Gpio("gpio27/direction"), "high");
+  EXPECT_EQ(Gpio("gpio22/direction"), "high");
+  EXPECT_EQ(DEV_Failed(), 0);
+}
+
+struct ChipCase {
+  const char* what;
+  const char* issue;
+  int chip_base;  // -1: no chip
+  const char* chip_label;
+  int sysfs_1, sysfs_2;
+  const char* more_out;
+};
+
+TEST_F(DevConfigTest, RaspbianPinsAreLinesOfTheHeaderController) {
+  const ChipCase cases[] = {
+      {"6.12", "Raspbian GNU/Linux\n", 512, "pinctrl-bcm2711", 539, 534,
+       "TXDEN_1: pin 27 is sysfs gpio539\nTXDEN_2: pin 22 is sysfs gpio534\n"},
+      {"6.1", "Raspbian GNU/Linux\n", 446, "pinctrl-bcm2711", 473, 468,
+       "TXDEN_1: pin 27 is sysfs gpio473\nTXDEN_2: pin 22 is sysfs gpio468\n"},
+      {"past 999", "Raspbian GNU/Linux\n", 1990, "pinctrl-rp1", 2017, 2012,
+       "TXDEN_1: pin 27 is sysfs gpio2017\nTXDEN_2: pin 22 is sysfs gpio2012\n"},
+      {"base 0", "Raspbian GNU/Linux\n", 0, "pinctrl-bcm2835", 27, 22, ""},
+      {"no controller", "Raspbian GNU/Linux\n", 512, "9030000.pl061", 27, 22, ""},
+      {"no chip", "Raspbian GNU/Linux\n", -1, "", 27, 22, ""},
+      {"board 74", "Debian GNU/Linux 12\n", 512, "pinctrl-bcm2711", 14, 194, ""},
+  };
+  for (const ChipCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    SetIssue(Issue::kText, c.issue);
+    if (c.chip_base >= 0) AddChip(c.chip_base, 58, c.chip_label);
+    for (int n : {c.sysfs_1, c.sysfs_2})
+      if (n != 14 && n != 22 && n != 27 && n != 194) AddLine(n);
+    uint8_t result;
+    EXPECT_EQ(Init(&result), std::string(kTold) + c.more_out);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(DEV_Failed(), 0);
+    EXPECT_EQ(Gpio("export"), std::to_string(c.sysfs_2));
+    EXPECT_EQ(Gpio("gpio" + std::to_string(c.sysfs_1) + "/direction"), "high");
+    EXPECT_EQ(Gpio("gpio" + std::to_string(c.sysfs_2) + "/direction"), "high");
+    DEV_Digital_Write(TXDEN_1, 0);
+    EXPECT_EQ(Gpio("gpio" + std::to_string(c.sysfs_1) + "/value"), "0");
+    EXPECT_EQ(DEV_Digital_Read(TXDEN_1), 0);
+    DEV_Digital_Write(TXDEN_1, 1);
+    EXPECT_EQ(Gpio("gpio" + std::to_string(c.sysfs_1) + "/value"), "1");
+  }
+}
+
+TEST_F(DevConfigTest, AnOutputAlreadyKeepsItsLevel) {
+  // Another run is mid-frame on TXDEN_1 (low); TXDEN_2 is high.
+  SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+  SetGpio("gpio27/direction", "out\n");
+  SetGpio("gpio27/value", "0\n");
+  SetGpio("gpio22/direction", "out\n");
+  SetGpio("gpio22/value", "1\n");
+  RefuseWrites("export");  // both exported already
+  uint8_t result;
+  EXPECT_EQ(Init(&result), kTold);
+  EXPECT_EQ(DEV_Failed(), 0);
+  EXPECT_EQ(Gpio("gpio27/direction"), "out\n");
+  EXPECT_EQ(Gpio("gpio27/value"), "0\n");
+  EXPECT_EQ(Gpio("gpio22/direction"), "out\n");
+  EXPECT_EQ(Gpio("gpio22/value"), "1\n");
+  DEV_ModuleExit();  // this run drove nothing low: nothing to restore
+  EXPECT_EQ(Gpio("gpio27/value"), "0\n");
+}
+
+struct FailCase {
+  const char* what;
+  void (*breakit)(DevConfigTest*);
+  const char* err;
+};
+
+TEST_F(DevConfigTest, LinesThatCannotBeUsedAreSaidOnceEach) {
+  const FailCase cases[] = {
+      {"no such line",
+       [](DevConfigTest* t) {
+         t->AddChip(512, 58, "pinctrl-bcm2711");
+         t->AddLine(534);
+       },
+       "rigwire: TXDEN_1 (sysfs gpio539): cannot export: No such file or directory\n"},
+      {"export refused, no line",
+       [](DevConfigTest* t) {
+         t->AddChip(512, 58, "pinctrl-bcm2711");
+         t->RefuseWrites("export");
+       },
+       "rigwire: TXDEN_1 (sysfs gpio539): cannot export: No space left on device\n"
+       "rigwire: TXDEN_2 (sysfs gpio534): cannot export: No space left on device\n"},
+      {"direction refused",
+       [](DevConfigTest* t) { t->RefuseWrites("gpio22/direction"); },
+       "rigwire: TXDEN_2 (sysfs gpio22): cannot set up: No space left on device\n"},
+      {"value refused",
+       [](DevConfigTest* t) { t->RefuseWrites("gpio27/value"); },
+       "rigwire: TXDEN_1 (sysfs gpio27): cannot drive low: No space left on device\n"},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+    c.breakit(this);
+    fflush(stdout);
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(DEV_ModuleInit(), 0);
+    DEV_Digital_Write(TXDEN_1, 0);
+    DEV_Digital_Write(TXDEN_1, 1);
+    DEV_ModuleExit();
+    fflush(stdout);
+    GetCapturedStdout();
+    EXPECT_EQ(GetCapturedStderr(), c.err);
+    EXPECT_EQ(DEV_Failed(), 1);
+  }
+  // The next run starts clean.
+  TearDown();
+  SetUp();
+  SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+  uint8_t result;
+  Init(&result);
+  EXPECT_EQ(DEV_Failed(), 0);
+}
+
+TEST_F(DevConfigTest, ALineLeftLowIsDrivenHighOnTheWayOut) {
+  SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+  uint8_t result;
+  Init(&result);
+  DEV_Digital_Write(TXDEN_1, 0);
+  EXPECT_EQ(Gpio("gpio27/value"), "0");
+  DEV_ModuleExit();
+  EXPECT_EQ(Gpio("gpio27/value"), "1");
+  SetGpio("gpio27/value", "");
+  DEV_ModuleExit();  // released already: nothing more is written
+  EXPECT_EQ(Gpio("gpio27/value"), "");
+}
+
+TEST_F(DevConfigTest, ASignalRestoresTheLineThenEndsTheProcess) {
+  SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+  uint8_t result;
+  Init(&result);
+  struct Case {
+    int sig;
+    bool low;  // TXDEN_1 driven low when the signal comes
+    const char* after;
+  } cases[] = {{SIGTERM, true, "1"}, {SIGINT, true, "1"}, {SIGHUP, true, "1"},
+               {SIGPIPE, true, "1"}, {SIGTERM, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    SetGpio("gpio27/value", "");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DEV_Guard_Lines();
+      if (c.low) DEV_Digital_Write(TXDEN_1, 0);
+      raise(c.sig);
+      _exit(0);  // not reached: the signal ends the process
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), c.sig);
+    EXPECT_EQ(Gpio("gpio27/value"), c.after);
+    EXPECT_EQ(Gpio("gpio22/value"), "");
+  }
 }
 
 TEST_F(DevConfigTest, PinsDriveAndReadTheLine) {

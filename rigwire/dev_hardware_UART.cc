@@ -144,9 +144,12 @@ int DEV_HARDWARE_UART_Set(int databits, int stopbits, int parity) {
 }
 
 int DEV_HARDWARE_UART_write(const uint8_t* pData, uint32_t Len) {
-  ssize_t ignored = write(hardware_UART.fd, pData, Len);
-  (void)ignored;
+  DEV_HARDWARE_UART_send(pData, Len);
   return 0;
+}
+
+int DEV_HARDWARE_UART_send(const uint8_t* pData, uint32_t Len) {
+  return static_cast<int>(write(hardware_UART.fd, pData, Len));
 }
 
 int DEV_HARDWARE_UART_writeByte(uint8_t Buf) {

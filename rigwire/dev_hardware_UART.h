@@ -35,6 +35,9 @@ int DEV_HARDWARE_UART_Set(int databits, int stopbits, int parity);
 // One write(2) of Len bytes, short or failed writes not continued. Returns 0.
 int DEV_HARDWARE_UART_write(const uint8_t* pData, uint32_t Len);
 
+// The same one write(2). Returns the count written, -1 (errno) on failure.
+int DEV_HARDWARE_UART_send(const uint8_t* pData, uint32_t Len);
+
 // One write(2) of one byte. Returns 0.
 int DEV_HARDWARE_UART_writeByte(uint8_t Buf);
 

@@ -1,12 +1,30 @@
 // rigwire: sends one Modbus request (start, stop or set VALUE) on the
 // board's RS-485 line and ends.
+//
+// Exit status: 0 when everything went through; 1 for a bad command line, a
+// board that /etc/issue does not tell, or a missing serial device; 3 when a
+// transmit-enable line could not be exported, set up or driven, or the
+// frame could not be written whole or drained (said on stderr; the frame is
+// still attempted where it can be).
 #include <stdint.h>
 #include <stdio.h>
 
 #include "DEV_Config.h"
 #include "request.h"
 
+namespace {
+
+const int kNotThrough = 3;
+
+// Line-buffered even into a pipe or the journal, so that the trace lines
+// keep their place among the messages on stderr.
+char stdout_buffer[BUFSIZ];
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+  DEV_Guard_Lines();
   if (DEV_ModuleInit() == 1) return 1;
   DEV_UART_Init("/dev/ttySC0");
 
@@ -28,5 +46,5 @@ int main(int argc, char** argv) {
   UART_Unlock();
 
   DEV_ModuleExit();
-  return 0;
+  return DEV_Failed() ? kNotThrough : 0;
 }
