@@ -1,0 +1,142 @@
+#!/bin/busybox sh
+# /init of the emulated armhf node (scripts/armhf-node). Runs the three
+# checks one after the other and reports on the console in lines that begin
+# with "RIG ", which the host reads; it judges nothing itself:
+#   scan  rigscout with the rig's six peers on the air: status, layout, log,
+#         and its memory from /proc at the end of the scan
+#   ipv6  discover_tool -6: the hosts the engine heard over IPv6
+#   retry after the host has taken one peer off the air (it sends "go" on
+#         the console): rigscout's attempts, and its descriptors and threads
+#         in each pause between two attempts
+# then powers the machine off.
+#
+# Files from the host: /rig/address (IPv4/prefix of eth0), /rig/retries
+# (attempts to watch), /etc/fwissue, /rig/scan/env.toml, /rig/retry/env.toml,
+# and the modules with their load-order under /lib/modules/<release>.
+export PATH=/bin
+[ -e /bin/ls ] || /bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+
+say() { echo "RIG $*"; }
+up() { cut -d' ' -f1 /proc/uptime; }
+finish() {
+  say "end up=$(up)"
+  sync
+  poweroff -f
+}
+
+mods=/lib/modules/$(uname -r)
+while read -r m; do
+  insmod "$mods/$m" || say "insmod-failed $m"
+done <"$mods/load-order"
+
+i=0
+while [ ! -e /sys/class/net/eth0 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+[ -e /sys/class/net/eth0 ] || { say "error no eth0"; finish; }
+# Set before the link comes up, so the link-local address is never
+# tentative: a tentative address cannot send.
+sysctl -qw net.ipv6.conf.eth0.accept_dad=0
+ip link set lo up
+ip addr add "$(cat /rig/address)" dev eth0
+ip link set eth0 up
+i=0
+while ! ip -6 addr show dev eth0 scope link | grep -q inet6 && [ $i -lt 200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+say "net up=$(up) ll=$(ip -6 addr show dev eth0 scope link | awk '$1 == "inet6" { sub("/.*", "", $2); print $2; exit }')"
+
+# The memory of PID in kB as "hwm=H rss=R smaps_rss=S", nothing once it has
+# gone: VmHWM and VmRSS from status, and Rss from smaps_rollup, because this
+# kernel's status figures lag behind for a threaded process (they are synced
+# from per-thread counters only now and then); smaps_rollup walks the pages.
+mem() {
+  awk '$1 == "VmHWM:" { h = $2 } $1 == "VmRSS:" { r = $2 }
+    END { if (h != "") printf "hwm=%s rss=%s ", h, r }' "/proc/$1/status" 2>/dev/null
+  awk '$1 == "Rss:" { print "smaps_rss=" $2 }' "/proc/$1/smaps_rollup" 2>/dev/null
+}
+count() { grep -c "$1" "$2" 2>/dev/null || true; }
+dump() {
+  say "$1-begin"
+  cat "$2"
+  say "$1-end"
+}
+
+# ---- scan: the six peers are on the air ---------------------------------
+cd /rig/scan
+say "scan-start up=$(up)"
+rigscout >out 2>err &
+pid=$!
+last=""
+# The last reading before the process ends is the memory at the end of the
+# scan: the layout is written and the process ends right after the scan.
+while [ -d "/proc/$pid" ]; do
+  m=$(mem "$pid")
+  [ -n "$m" ] && last=$m
+  sleep 0.1
+done
+wait "$pid"
+rc=$?
+say "scan-exit status=$rc up=$(up) $last"
+[ -e layout.yaml ] && dump scan-layout layout.yaml
+dump scan-log err
+
+# ---- ipv6: the engine's IPv6 path --------------------------------------
+cd /rig
+say "ipv6-start up=$(up)"
+discover_tool -6 --time 4 --interval 300 --payload "$(cat /etc/fwissue)" >ipv6.out 2>ipv6.err
+say "ipv6-exit status=$? up=$(up)"
+dump ipv6-hosts ipv6.out
+dump ipv6-log ipv6.err
+
+# ---- retry: fewer than six peers ---------------------------------------
+say "retry-ready"
+read -r go
+[ "$go" = go ] || { say "error no go from the host ($go)"; finish; }
+cd /rig/retry
+want=$(cat /rig/retries)
+say "retry-start up=$(up) attempts=$want"
+rigscout >out 2>err &
+pid=$!
+seen=0
+started=0
+# A reading counts only when it was taken between the end of one attempt and
+# the start of the next: as many attempts ended ("Found") as begun
+# ("Scanning for"), before and after it, so that no run's sockets are open.
+while [ -d "/proc/$pid" ] && [ "$seen" -lt "$want" ]; do
+  f=$(count "Found" err)
+  if [ "$f" -gt "$seen" ]; then
+    say "retry-found n=$f up=$(up)"
+    if [ "$(count "Scanning for" err)" -eq "$f" ]; then
+      fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
+      thr=$(awk '$1 == "Threads:" { print $2 }' "/proc/$pid/status" 2>/dev/null)
+      m=$(mem "$pid")
+      if [ "$(count "Scanning for" err)" -eq "$f" ] && [ -n "$fds" ] && [ "$fds" -gt 0 ]; then
+        say "retry-pause n=$f fds=$fds threads=$thr $m"
+      else
+        say "retry-missed n=$f"
+      fi
+    else
+      say "retry-missed n=$f"
+    fi
+    seen=$f
+  fi
+  s=$(count "Scanning for" err)
+  if [ "$s" -gt "$started" ]; then
+    started=$s
+    say "retry-attempt n=$s up=$(up)"
+  fi
+  sleep 0.1
+done
+if [ -d "/proc/$pid" ]; then
+  kill "$pid"
+  wait "$pid"
+  say "retry-stopped status=$? up=$(up)"
+else
+  wait "$pid"
+  say "retry-exit status=$? up=$(up)"
+fi
+dump retry-log err
+finish
