@@ -66,3 +66,15 @@ if(RIG_BUILD_TESTS)
   target_compile_definitions(rigscout_unit_tests PRIVATE RIG_PYTHON3="${RIG_PYTHON3}")
   gtest_discover_tests(rigscout_unit_tests TEST_PREFIX "rigscout." DISCOVERY_TIMEOUT 30)
 endif()
+
+if(RIG_BUILD_TESTS)
+  # The decoder held against Python's tomllib on the fuzzer's seed corpus
+  # and regression inputs: a wrong value fails, not only a crash.
+  add_executable(rigscout_config_dump ${PROJECT_SOURCE_DIR}/fuzz/config_dump.cc)
+  target_link_libraries(rigscout_config_dump PRIVATE rigscout_core discovery)
+  add_test(NAME rigscout.config.tomllib_agrees
+    COMMAND ${RIG_PYTHON3} ${PROJECT_SOURCE_DIR}/fuzz/tomllib_diff.py --strict
+      $<TARGET_FILE:rigscout_config_dump>
+      ${PROJECT_SOURCE_DIR}/fuzz/corpus/config ${PROJECT_SOURCE_DIR}/fuzz/regression/config)
+  set_tests_properties(rigscout.config.tomllib_agrees PROPERTIES SKIP_RETURN_CODE 77)
+endif()

@@ -4,6 +4,7 @@
 #include "file_util.h"
 #include "utf8.h"
 
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -144,11 +145,38 @@ std::string mapCodePoints(std::string_view text, const std::map<char32_t, char32
   return out;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point that "\uXXXX" or "\UXXXXXXXX" at text[i] may spell, if any.
+// Whether it stands in a basic string (and so is an escape) does not
+// matter: taking one too many only costs a private-use code point.
+std::optional<char32_t> escapeAt(std::string_view text, size_t i) {
+  if (text[i] != '\\' || i + 1 >= text.size()) return std::nullopt;
+  const size_t digits = text[i + 1] == 'u' ? 4 : text[i + 1] == 'U' ? 8 : 0;
+  if (digits == 0 || i + 2 + digits > text.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    int h = hexValue(text[i + 2 + k]);
+    if (h < 0) return std::nullopt;
+    v = v << 4 | static_cast<unsigned>(h);
+  }
+  if (v > 0x10FFFF) return std::nullopt;
+  return static_cast<char32_t>(v);
+}
+
 // The swap for text: each unsafe code point to a private-use one that text
-// does not hold; nullopt when the private-use area cannot cover them all.
+// does not hold, neither as itself nor through an escape, so that whatever
+// swaps back in a decoded value was swapped there; nullopt when the
+// private-use area cannot cover them all.
 std::optional<std::map<char32_t, char32_t>> safeSwap(std::string_view text) {
   std::set<char32_t> unsafe, used;
   for (size_t i = 0; i < text.size();) {
+    if (auto e = escapeAt(text, i)) used.insert(*e);
     char32_t c;
     size_t len;
     if (!decodeUtf8(text, i, &c, &len)) {

@@ -63,6 +63,14 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
        "\xc3\xa9\"\xc3\xa9", "\xc3\xa9", 0, 0},
       {"private-use text keeps its code points", "title = \"\xee\x80\x80\xc3\xa9\"\n[env]\nnet_path = \"\xd0\xb6\xee\x80\x81\"\n",
        "\xee\x80\x80\xc3\xa9", "\xd0\xb6\xee\x80\x81", 0, 0},
+      // An escape spells the code point a swap would pick first; the é
+      // elsewhere makes a swap happen.
+      {"escaped private-use beside a swapped character",
+       "title = \"\xc3\xa9\"\n[env]\nnet_path = \"out-\\uE000.yaml\"\n", "\xc3\xa9", "out-\xee\x80\x80.yaml", 0, 0},
+      {"escapes in every form", "# \xc3\xa9 \xd0\xb6\ntitle = \"\\ue000\\U0000E001\\uE002\"\n[env]\nnet_path = \"\\u00e9\\uE003\"\n",
+       "\xee\x80\x80\xee\x80\x81\xee\x80\x82", "\xc3\xa9\xee\x80\x83", 0, 0},
+      {"escape-like text in a literal string", "title = 'a\\uE000'\n[env]\nnet_path = \"\xc3\xa9\\\\uE000\"\n",
+       "a\\uE000", "\xc3\xa9\\uE000", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

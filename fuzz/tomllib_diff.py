@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Holds the "./env.toml" decoder against Python's tomllib, an independent
+TOML reader, on every file under the given paths.
+
+    tomllib_diff.py [--strict] DUMP PATH...
+
+DUMP is the config_dump program; a PATH is a file or a folder of inputs.
+tomllib's reading goes through the decoder's own rules for keys (the exact
+name, else the first in key order that matches ignoring ASCII case),
+types and zero values. A value that differs where both accept the file is
+always a failure (status 1). Files that only one of the two accepts are
+counted, and listed; with --strict they fail too. Status 77 when this
+Python has no tomllib."""
+import os
+import subprocess
+import sys
+
+try:
+    import tomllib
+except ImportError:
+    print("SKIP: no tomllib in this Python (3.11 or later has it)")
+    sys.exit(77)
+
+TOP = ("Title", "Env")
+ENV = ("net_path", "send_time", "send_interval")
+INT64 = range(-(1 << 63), 1 << 63)
+
+
+def fold(s):
+    # The decoder folds ASCII letters only.
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in s)
+
+
+def field_for(key, names):
+    if key in names:
+        return names.index(key)
+    for i, n in enumerate(names):
+        if fold(n) == fold(key):
+            return i
+    return None
+
+
+def picks(table, names, want_type):
+    """{field: value} by the decoder's choice, or None when a key that names
+    a field holds the wrong type."""
+    chosen = {}
+    # toml++ keeps a table's keys in byte order.
+    for key in sorted(table, key=lambda k: k.encode("utf-8", "surrogatepass")):
+        f = field_for(key, names)
+        if f is None:
+            continue
+        value = table[key]
+        if not want_type(f, value):
+            return None
+        exact = key == names[f]
+        if f not in chosen or (exact and not chosen[f][1]):
+            chosen[f] = (value, exact)
+    return {f: v for f, (v, _) in chosen.items()}
+
+
+def is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool) and v in INT64
+
+
+def expected(data):
+    """What the decoder should make of raw bytes: None for a refusal, else
+    (title, net_path, send_time, send_interval) with texts as UTF-8 bytes."""
+    try:
+        # toml++ skips a byte order mark at the start, as most readers do.
+        doc = tomllib.loads(data.decode("utf-8-sig"))
+    except (UnicodeDecodeError, tomllib.TOMLDecodeError, ValueError, RecursionError):
+        return None
+    top = picks(doc, TOP, lambda f, v: isinstance(v, str) if f == 0 else isinstance(v, dict))
+    if top is None:
+        return None
+    env = {}
+    # Every table that names Env is checked, the chosen one decoded.
+    for key, value in doc.items():
+        if field_for(key, TOP) != 1:
+            continue
+        got = picks(value, ENV, lambda f, v: isinstance(v, str) if f == 0 else is_int(v))
+        if got is None:
+            return None
+        if value is top.get(1):
+            env = got
+    return (top.get(0, "").encode(), env.get(0, "").encode(), env.get(1, 0), env.get(2, 0))
+
+
+def files_under(paths):
+    for p in paths:
+        if os.path.isdir(p):
+            for root, _, names in os.walk(p):
+                for n in sorted(names):
+                    if not n.startswith("."):
+                        yield os.path.join(root, n)
+        elif os.path.exists(p):
+            yield p
+
+
+def decoded(dump, files):
+    out = []
+    for at in range(0, len(files), 200):
+        chunk = files[at:at + 200]
+        run = subprocess.run([dump, *chunk], capture_output=True, text=True, check=True)
+        for line in run.stdout.splitlines():
+            parts = line.split(" ")
+            if parts[0] == "err":
+                out.append(None)
+            else:
+                h = lambda s: b"" if s == "-" else bytes.fromhex(s)
+                out.append((h(parts[1]), h(parts[2]), int(parts[3]), int(parts[4])))
+        assert len(out) == at + len(chunk), run.stderr
+    return out
+
+
+def main(argv):
+    strict = "--strict" in argv
+    argv = [a for a in argv if a != "--strict"]
+    if len(argv) < 2:
+        print(__doc__)
+        return 2
+    dump, paths = argv[0], argv[1:]
+    files = list(files_under(paths))
+    ours = decoded(dump, files)
+    wrong, only_one = [], []
+    for path, got in zip(files, ours):
+        with open(path, "rb") as f:
+            want = expected(f.read())
+        if got is not None and want is not None and got != want:
+            wrong.append(f"{path}: decoded {got!r}, tomllib reads {want!r}")
+        elif (got is None) != (want is None):
+            only_one.append(f"{path}: {'only tomllib' if got is None else 'only the decoder'} accepts it")
+    for line in wrong + only_one:
+        print(line)
+    print(f"tomllib_diff: {len(files)} files, {len(wrong)} wrong values, "
+          f"{len(only_one)} accepted by one reader only")
+    return 1 if wrong or (strict and only_one) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
