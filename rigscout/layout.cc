@@ -1,13 +1,17 @@
 #include "layout.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "discover.h"
@@ -250,6 +254,67 @@ Error forEachPair(yaml_document_t& doc, yaml_node_t* map, F f) {
   return {};
 }
 
+// The temporary file that a stop signal must not leave behind. Its path is
+// written into the buffer only while no file is pending, and published
+// before the file is created, so the handler sees either nothing or a whole
+// path; unlinking a path whose file is already renamed or gone is harmless.
+char pendingTmpBuf[PATH_MAX];
+std::atomic<const char*> pendingTmp{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free, "used from a signal handler");
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void removeTmpAndStop(int sig) {
+  // Only async-signal-safe calls here. SA_RESETHAND has put the default
+  // action back; the raised signal is taken once the handler returns, so
+  // the process still ends by it.
+  if (const char* p = pendingTmp.load()) ::unlink(p);
+  ::raise(sig);
+}
+
+// While it lives, a stop signal removes the pending temporary file before it
+// ends the process. Signals that were ignored stay ignored; nothing else in
+// the program handles these, so only the default action is replaced.
+class StopSignalCleanup {
+ public:
+  StopSignalCleanup() {
+    struct sigaction sa{};
+    sa.sa_handler = removeTmpAndStop;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      struct sigaction old{};
+      if (::sigaction(kStopSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
+          (old.sa_flags & SA_SIGINFO))
+        continue;
+      installed_[i] = ::sigaction(kStopSignals[i], &sa, nullptr) == 0;
+    }
+  }
+  ~StopSignalCleanup() {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      if (installed_[i]) ::sigaction(kStopSignals[i], &dfl, nullptr);
+  }
+  StopSignalCleanup(const StopSignalCleanup&) = delete;
+  StopSignalCleanup& operator=(const StopSignalCleanup&) = delete;
+
+ private:
+  bool installed_[std::size(kStopSignals)] = {};
+};
+
+// Publishes path as the pending temporary file; false when it is too long
+// to be one (open(2) would refuse it too).
+bool publishTmp(const std::string& path) {
+  if (path.size() >= sizeof pendingTmpBuf) return false;
+  path.copy(pendingTmpBuf, path.size());
+  pendingTmpBuf[path.size()] = '\0';
+  pendingTmp.store(pendingTmpBuf);
+  return true;
+}
+
 // Removes the temporary file unless the rename took it.
 class TempFile {
  public:
@@ -257,13 +322,17 @@ class TempFile {
   ~TempFile() {
     fd_.Reset();
     if (!path_.empty()) ::unlink(path_.c_str());
+    pendingTmp.store(nullptr);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   int fd() const { return fd_.Get(); }
   const std::string& path() const { return path_; }
   int close() { return ::close(fd_.Release()); }
-  void committed() { path_.clear(); }
+  void committed() {
+    path_.clear();
+    pendingTmp.store(nullptr);
+  }
 
  private:
   std::string path_;
@@ -354,13 +423,21 @@ Error writeStruct2File(const Netconfig& nc, const std::string& path) {
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string stem = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".";
 
+  // From before the temporary file exists until it is renamed or removed.
+  StopSignalCleanup onStop;
   UniqueFd fd;
   std::string tmpPath;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
     tmpPath = stem + std::to_string(::getpid()) + "-" + std::to_string(tick % 1000000007) + ".tmp";
+    if (!publishTmp(tmpPath)) return report("open", pathError("open", path, ENAMETOOLONG));
     fd = UniqueFd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd && errno != EEXIST) break;
+    if (!fd) {
+      int e = errno;
+      pendingTmp.store(nullptr);
+      errno = e;
+      if (e != EEXIST) break;
+    }
   }
   if (!fd) return report("open", pathError("open", path, errno));
   TempFile tmp(tmpPath, std::move(fd));

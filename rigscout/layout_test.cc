@@ -296,6 +296,64 @@ TEST(LayoutFile, WriteFailingPartWayKeepsThePreviousLayout) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// systemd sends TERM at the unit's time-out, ^C sends INT: whatever moment
+// of the write they hit, the folder holds the old or the new layout and no
+// temporary file, and the writer still ends by the signal. A child rewrites
+// the layout without pause; many rounds put the signal at many points.
+TEST(LayoutFile, StopSignalLeavesOldOrNewLayoutAndNoTemporary) {
+  Netconfig big{"10.0.0.1", {}}, small{"10.0.0.2", {{"camera-1", "10.0.0.3"}}};
+  for (int i = 0; i < 300; ++i) big.Camera.push_back({"camera-" + std::to_string(i), "10.0.1.1"});
+  const std::string bigText = encode(big) + "\n", smallText = encode(small) + "\n";
+  struct Case {
+    const char* name;
+    int sig;
+    bool ignoreInt;  // started with INT ignored, as a background job is
+  } cases[] = {{"TERM", SIGTERM, false}, {"INT", SIGINT, false}, {"TERM, INT ignored", SIGTERM, true}};
+  std::mt19937 rng(7);
+  int leftovers = 0, rounds = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 60; ++round, ++rounds) {
+      TempDir dir;
+      const std::string path = dir / "net.yaml";
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(ready[0]);
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGINT, c.ignoreInt ? SIG_IGN : SIG_DFL);
+        if (!std::freopen("/dev/null", "w", stdout)) ::_exit(3);
+        for (long n = 0;; ++n) {
+          if (writeStruct2File(n % 2 ? small : big, path)) ::_exit(4);
+          if (n == 0 && ::write(ready[1], "x", 1) != 1) ::_exit(5);
+        }
+      }
+      ::close(ready[1]);
+      char x;
+      ASSERT_EQ(::read(ready[0], &x, 1), 1) << "the first write did not finish";
+      ::close(ready[0]);
+      // Where in the write the signal lands; the outcome is what is judged.
+      ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
+      if (c.ignoreInt) ::kill(pid, SIGINT);
+      ::kill(pid, c.sig);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), c.sig);
+      std::string names;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        names += e.path().filename().string() + " ";
+      if (names != "net.yaml ") ++leftovers;
+      EXPECT_EQ(names, "net.yaml ");
+      std::string now = readFile(path);
+      EXPECT_TRUE(now == bigText || now == smallText) << now.substr(0, 200);
+    }
+  }
+  EXPECT_EQ(leftovers, 0) << "of " << rounds << " rounds";
+}
+
 TEST(LayoutRead, GetConfReportsAndGoesOn) {
   TempDir dir;
   struct Case {
