@@ -3,7 +3,8 @@
 # namespace, so that nothing of this machine's /etc, /sys or /dev changes.
 #
 #   fakeboard.sh [--issue TEXT | --no-issue] [--no-tty] [--exported]
-#                [--pins "27 22 14 194"] -- COMMAND [ARG...]
+#                [--pins "27 22 14 194"] [--chip BASE:NGPIO:LABEL]...
+#                -- COMMAND [ARG...]
 #
 # Inside, and only there:
 #   /etc/issue   holds TEXT (default "Raspbian GNU/Linux 10 \n \l\n"), or is
@@ -13,7 +14,9 @@
 #                pin as if exported (a plain file keeps only its last write;
 #                an strace log shows every write). --exported makes export
 #                refuse every write as the kernel does for a line already
-#                exported (a /dev/full node);
+#                exported (a /dev/full node); each --chip adds
+#                gpiochipBASE/{base,ngpio,label} as the kernel shows a GPIO
+#                chip (no "device" link: no character device behind it);
 #   /dev         is a fresh tmpfs with the usual entries, its own devpts, and
 #                a pseudo-terminal's slave bound at /dev/ttySC0 (--no-tty: none).
 # COMMAND gets FAKEBOARD_DIR (scratch space, removed afterwards) and, with a
@@ -35,8 +38,8 @@ skip() {
 
 if [ "${1:-}" = "--inside" ]; then
   shift
-  tmp=$1 issue=$2 no_issue=$3 no_tty=$4 exported=$5 pins=$6
-  shift 6
+  tmp=$1 issue=$2 no_issue=$3 no_tty=$4 exported=$5 pins=$6 chips=$7
+  shift 7
   mnt() { mount -n "$@" || skip "mount $*"; }
 
   # A tmpfs of our own: overlay needs an upper layer it supports, and
@@ -69,6 +72,13 @@ if [ "${1:-}" = "--inside" ]; then
     mkdir "$m/class/gpio/gpio$pin"
     : >"$m/class/gpio/gpio$pin/direction"
     : >"$m/class/gpio/gpio$pin/value"
+  done
+  for chip in $chips; do
+    IFS=: read -r base ngpio label <<<"$chip"
+    mkdir "$m/class/gpio/gpiochip$base"
+    echo "$base" >"$m/class/gpio/gpiochip$base/base"
+    echo "$ngpio" >"$m/class/gpio/gpiochip$base/ngpio"
+    echo "$label" >"$m/class/gpio/gpiochip$base/label"
   done
   mnt --bind "$m/class" /sys/class
 
@@ -109,7 +119,7 @@ fi
 
 issue='Raspbian GNU/Linux 10 \n \l
 '
-no_issue=0 no_tty=0 exported=0 pins="27 22 14 194"
+no_issue=0 no_tty=0 exported=0 pins="27 22 14 194" chips=""
 while [ $# -gt 0 ]; do
   case $1 in
     --issue) issue=$2; shift 2 ;;
@@ -117,6 +127,9 @@ while [ $# -gt 0 ]; do
     --no-tty) no_tty=1; shift ;;
     --exported) exported=1; shift ;;
     --pins) pins=$2; shift 2 ;;
+    --chip)
+      [[ $2 =~ ^[0-9]+:[0-9]+:[^[:space:]:]+$ ]] || { echo "fakeboard: --chip BASE:NGPIO:LABEL, not $2" >&2; exit 2; }
+      chips="$chips $2"; shift 2 ;;
     --) shift; break ;;
     *) echo "fakeboard: unknown option $1 (see the head of $0)" >&2; exit 2 ;;
   esac
@@ -133,5 +146,5 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 rc=0
 unshare --mount --propagation private -- \
-  bash "$0" --inside "$tmp" "$issue" "$no_issue" "$no_tty" "$exported" "$pins" "$@" || rc=$?
+  bash "$0" --inside "$tmp" "$issue" "$no_issue" "$no_tty" "$exported" "$pins" "$chips" "$@" || rc=$?
 exit "$rc"

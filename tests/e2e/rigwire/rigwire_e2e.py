@@ -19,6 +19,8 @@ import os
 import re
 import select
 import shutil
+import signal
+import stat
 import subprocess
 import sys
 import termios
@@ -165,12 +167,15 @@ def strace(log, cmd):
     return ["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED] + cmd
 
 
-def run(args):
-    """Runs rigwire once under strace; returns (status, stdout, stderr, calls)."""
+def run(args, inject=None, prefix=(), statuses=(0, 1, 3)):
+    """Runs rigwire once under strace; returns (status, stdout, stderr, calls).
+    inject: an strace -e inject= rule, prefix: a command that execs rigwire."""
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
-    p = subprocess.run(strace(log, [RIGWIRE] + args), capture_output=True, timeout=30,
-                       env=traced_env())
-    if p.returncode not in (0, 1):
+    cmd = strace(log, list(prefix) + [RIGWIRE] + args)
+    if inject:
+        cmd[1:1] = ["-e", "inject=" + inject]
+    p = subprocess.run(cmd, capture_output=True, timeout=30, env=traced_env())
+    if p.returncode not in statuses:
         raise Failed(f"rigwire {args} ended with {p.returncode}: {p.stderr!r}")
     return p.returncode, p.stdout, p.stderr, parse_trace(log)
 
@@ -198,9 +203,36 @@ def cc(args, name):
     return int(re.search(r"\[" + name + r"\]=(0x[0-9a-f]+|0)", args)[1], 0)
 
 
+def levels(calls, numbers, start=None):
+    """The level each line is left at, as the kernel keeps it: "high" or
+    "low" to direction makes an output at that level and "out" one at low,
+    "in" an input (None); a value write sets an output's level. Refused
+    writes change nothing."""
+    state = dict(start or {n: None for n in numbers})
+    for c in calls:
+        if c.name != "write" or c.path is None or c.ret.startswith("-"):
+            continue
+        for n in numbers:
+            if c.path == f"/sys/class/gpio/gpio{n}/direction":
+                state[n] = {b"high": 1, b"low": 0, b"out": 0, b"in": None}[c.data]
+            elif c.path == f"/sys/class/gpio/gpio{n}/value" and state[n] is not None:
+                state[n] = int(c.data)
+    return state
+
+
+def mapped(txden_1, txden_2):
+    """The stdout lines of a Raspbian board whose pins moved."""
+    out = b""
+    for name, pin, n in (("TXDEN_1", 27, txden_1), ("TXDEN_2", 22, txden_2)):
+        if n != pin:
+            out += f"{name}: pin {pin} is sysfs gpio{n}\n".encode()
+    return out
+
+
 # ---- checks shared by the sending cases -----------------------------------
 
 def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
+    """txden_1, txden_2: the sysfs numbers the lines must be driven at."""
     poison_line()
     value_1 = f"/sys/class/gpio/gpio{txden_1}/value"
     status, out, err, calls = run(args)
@@ -209,15 +241,17 @@ def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
     equal(err, b"", "standard error")
     equal(read_line(), frame, "frame on the line")
 
-    # Set-up: both lines exported and made outputs, TXDEN_1 first.
+    # Set-up: both lines exported and made outputs at the receive level
+    # (high) in one step, TXDEN_1 first.
     equal([c.data for c in writes_to(calls, "/sys/class/gpio/export")],
           [str(txden_1).encode(), str(txden_2).encode()], "exports")
     for pin in (txden_1, txden_2):
         equal([c.data for c in writes_to(calls, f"/sys/class/gpio/gpio{pin}/direction")],
-              [b"out"], f"direction of {pin}")
+              [b"high"], f"direction of {pin}")
     equal(writes_to(calls, f"/sys/class/gpio/gpio{txden_2}/value"), [], "TXDEN_2 driven")
     equal([c.data for c in writes_to(calls, value_1)], [b"0", b"1"], "TXDEN_1 writes")
     equal(gpio(f"gpio{txden_1}/value"), b"1", "TXDEN_1 level after the run")
+    equal(levels(calls, [txden_1, txden_2]), {txden_1: 1, txden_2: 1}, "levels after the run")
 
     # Lock, TXDEN_1 low, frame, drain, >= 5 ms, TXDEN_1 high, unlock.
     tty = "/dev/ttySC0"
@@ -276,6 +310,13 @@ def case_set_0():
                RPI_SETUP + b"fqcnt = 0--00--00--\nCRC--d3--ca--\n")
 
 
+def chip_case(txden_1, txden_2):
+    def case():
+        check_sent(["start"], bytes.fromhex("01 06 20 00 00 12 02 07"),
+                   RPI_SETUP + mapped(txden_1, txden_2) + b"CRC--02--07--\n", txden_1, txden_2)
+    return case
+
+
 def case_other_board():
     check_sent(["start", "extra"], bytes.fromhex("01 06 20 00 00 12 02 07"),
                RPI_SETUP + b"CRC--02--07--\n", txden_1=14, txden_2=194)
@@ -287,6 +328,207 @@ def case_exported():
     for _ in range(2):
         check_sent(["set", " 42"], bytes.fromhex("01 06 20 01 00 2A 52 15"),
                    RPI_SETUP + b"fqcnt = 42--2a--00--\nCRC--52--15--\n")
+
+
+START_FRAME = bytes.fromhex("01 06 20 00 00 12 02 07")
+MAPPED_512 = RPI_SETUP + mapped(539, 534)
+
+
+def refuse(leaf):
+    """Makes a sysfs file refuse every write, as /dev/full does (ENOSPC)."""
+    path = "/sys/class/gpio/" + leaf
+    if os.path.exists(path):
+        os.unlink(path)
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+
+
+def not_through(stdout, err_line, frame=START_FRAME, up=(539, 534), args=("start",)):
+    """A run whose frame still goes out but that ends with status 3 and one
+    line on stderr naming what failed; every line it set up is left high."""
+    poison_line()
+    status, out, err, calls = run(list(args))
+    equal(status, 3, "exit status")
+    equal(out, stdout, "standard output")
+    equal(err, err_line, "standard error")
+    equal(read_line(), frame, "frame on the line")
+    equal({n: v for n, v in levels(calls, list(up)).items()}, {n: 1 for n in up},
+          "levels of the lines set up")
+    return calls
+
+
+def case_line_missing():
+    # The controller is there, TXDEN_1's line is not (a chip with other
+    # names or fewer lines): the export leaves no gpio539.
+    calls = not_through(MAPPED_512 + b"CRC--02--07--\n",
+                        b"rigwire: TXDEN_1 (sysfs gpio539): cannot export: No such file or directory\n",
+                        up=(534,))
+    equal(writes_to(calls, "/sys/class/gpio/gpio539/value"), [], "a missing line driven")
+
+
+def case_gpio_refused():
+    cases = [
+        ("gpio539/direction", b"rigwire: TXDEN_1 (sysfs gpio539): cannot set up: "
+                              b"No space left on device\n", (534,)),
+        ("gpio534/direction", b"rigwire: TXDEN_2 (sysfs gpio534): cannot set up: "
+                              b"No space left on device\n", (539,)),
+        ("gpio539/value", b"rigwire: TXDEN_1 (sysfs gpio539): cannot drive low: "
+                          b"No space left on device\n", (534,)),
+    ]
+    for leaf, err, up in cases:
+        for n in (539, 534):
+            set_gpio(f"gpio{n}/direction", b"")
+            set_gpio(f"gpio{n}/value", b"")
+        refuse(leaf)
+        not_through(MAPPED_512 + b"CRC--02--07--\n", err, up=up)
+        os.unlink("/sys/class/gpio/" + leaf)
+        set_gpio(leaf, b"")
+
+
+def case_serial_refused():
+    # The serial device is no terminal here, so the set-up's perror lines
+    # come first; the run's own line says what became of the frame.
+    tty = "/dev/ttySC0"
+    setup = (b"tcsetattr fd: Inappropriate ioctl for device\n"
+             b"tcgetattr fd: Inappropriate ioctl for device\n"
+             b"tcsetattr fd: Inappropriate ioctl for device\n")
+    cases = [
+        ("a file that cannot drain", lambda: open(tty, "wb").close(), (),
+         b"rigwire: /dev/ttySC0: cannot drain: Inappropriate ioctl for device\n"),
+        ("a device that refuses the write",
+         lambda: os.mknod(tty, 0o666 | stat.S_IFCHR, os.makedev(1, 7)), (),
+         b"rigwire: /dev/ttySC0: cannot write: No space left on device\n"),
+        ("a short write", lambda: open(tty, "wb").close(), ("prlimit", "--fsize=3"),
+         b"rigwire: /dev/ttySC0: short write: 3 of 8 bytes written\n"),
+    ]
+    for what, make, prefix, err in cases:
+        if os.path.lexists(tty):
+            os.unlink(tty)
+        make()
+        status, out, err_got, calls = run(["start"], prefix=prefix)
+        equal(status, 3, what + ": status")
+        equal(out, RPI_SETUP + b"CRC--02--07--\n", what + ": stdout")
+        equal(err_got, setup + err, what + ": stderr")
+        equal([c.data for c in writes_to(calls, "/sys/class/gpio/gpio27/value")], [b"0", b"1"],
+              what + ": TXDEN_1 writes")
+        equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
+
+
+def waiting_pids():
+    """Processes blocked on a file lock (the "->" entries of /proc/locks)."""
+    pids = set()
+    with open("/proc/locks") as f:
+        for line in f:
+            t = line.split()
+            if "->" in t:
+                pids.add(int(t[t.index("->") + 4]))
+    return pids
+
+
+def wait_for_lock_wait(p):
+    """Returns once the rigwire that p (strace) runs is blocked on the serial
+    lock: then its set-up is done. The deadline only stops a hung test."""
+    deadline = time.monotonic() + 30
+    while True:
+        check(p.poll() is None, "rigwire ended instead of waiting for the lock")
+        check(time.monotonic() < deadline, "rigwire never waited for the lock")
+        try:
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                kids = {int(k) for k in f.read().split()}
+        except OSError:
+            kids = set()
+        if kids & waiting_pids():
+            return
+        time.sleep(0.01)
+
+
+def case_already_output():
+    # Another run holds the line and is mid-frame: TXDEN_1 is an output at
+    # low, TXDEN_2 an output at high, both exported. This run's set-up must
+    # change neither, and only once it has the line does it drive TXDEN_1.
+    import fcntl
+    holder = os.open("/dev/ttySC0", os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    for n, level in ((27, b"0\n"), (22, b"1\n")):
+        set_gpio(f"gpio{n}/direction", b"out\n")
+        set_gpio(f"gpio{n}/value", level)
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    p = subprocess.Popen(strace(log, [RIGWIRE, "start"]), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=traced_env())
+    wait_for_lock_wait(p)
+    for n, level in ((27, b"0\n"), (22, b"1\n")):
+        equal(gpio(f"gpio{n}/direction"), b"out\n", f"direction of {n} while held")
+        equal(gpio(f"gpio{n}/value"), level, f"level of {n} while held")
+    fcntl.flock(holder, fcntl.LOCK_UN)
+    out, err = p.communicate(timeout=20)
+    os.close(holder)
+    equal(p.returncode, 0, "status")
+    equal(err, b"", "stderr")
+    calls = parse_trace(log)
+    for n in (27, 22):
+        equal(writes_to(calls, f"/sys/class/gpio/gpio{n}/direction"), [], f"direction of {n} written")
+    equal([c.data for c in writes_to(calls, "/sys/class/gpio/gpio27/value")], [b"0", b"1"],
+          "TXDEN_1 writes")
+    equal(levels(calls, [27, 22], {27: 0, 22: 1}), {27: 1, 22: 1}, "levels after the run")
+    equal(read_line(), START_FRAME, "frame")
+
+
+def nth_call(calls, pred):
+    """The 1-based count of pred's call among the calls of its name, as
+    strace's inject when= counts them."""
+    i = index_of(calls, pred, "the call to inject at")
+    return 1 + sum(1 for c in calls[:i] if c.name == calls[i].name)
+
+
+def case_signals():
+    # A signal while TXDEN_1 is low: at the frame's write, at the drain, in
+    # the first and the last sleep of the hold. strace delivers it as the
+    # call begins, counted from a first run of the same binary.
+    tty, value = "/dev/ttySC0", "/sys/class/gpio/gpio27/value"
+    _, _, _, calls = run(["start"])
+    read_line()
+    sleeps = [c for c in calls if c.name == "clock_nanosleep"]
+    check(len(sleeps) >= 5, f"{len(sleeps)} sleeps")
+    points = {
+        "frame": ("write", nth_call(calls, lambda c: c.name == "write" and c.path == tty)),
+        "drain": ("ioctl", nth_call(calls, lambda c: c.name == "ioctl" and c.path == tty
+                                    and "TCSBRK" in c.args)),
+        "first sleep": ("clock_nanosleep", len(sleeps) - 4),
+        "last sleep": ("clock_nanosleep", len(sleeps)),
+    }
+    for sig in ("SIGTERM", "SIGINT", "SIGHUP"):
+        for where, (name, when) in points.items():
+            what = f"{sig} at the {where}"
+            set_gpio("gpio27/value", b"")
+            status, out, err, calls = run(["start"], inject=f"{name}:signal={sig}:when={when}",
+                                          statuses=(-getattr(signal, sig),))
+            writes = [c.data for c in writes_to(calls, value)]
+            equal(writes, [b"0", b"1"], what + ": TXDEN_1 writes")
+            equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
+            check(re.search(r"\+\+\+ killed by " + sig, open(
+                os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")).read()),
+                  what + ": not killed by the signal")
+            read_line()
+
+
+def case_piped_order():
+    # One pipe for both streams, as a journal or "2>&1 | logger" has it:
+    # each line where it happened, on a board whose TXDEN_1 is missing.
+    missing = b"rigwire: TXDEN_1 (sysfs gpio539): cannot export: No such file or directory\n"
+    cases = [
+        ([], MAPPED_512 + missing + b"rigwire args error.\n"),
+        (["start"], MAPPED_512 + missing + b"CRC--02--07--\n"),
+    ]
+    for args, want in cases:
+        r, w = os.pipe()
+        p = subprocess.Popen([RIGWIRE] + args, stdout=w, stderr=w, env=traced_env())
+        os.close(w)
+        got = b""
+        while chunk := os.read(r, 4096):
+            got += chunk
+        os.close(r)
+        p.wait(timeout=20)
+        read_line()
+        equal(got, want, f"rigwire {args}: stdout and stderr in one pipe")
 
 
 def case_refused():
@@ -306,6 +548,7 @@ def case_refused():
               what + ": TXDEN opened")
         equal(writes_to(calls, "/dev/ttySC0"), [], what + ": writes to the line")
         equal(gpio("gpio27/value"), b"untouched", what + ": TXDEN_1 level")
+        equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
 
 
 def case_no_tty():
@@ -314,6 +557,7 @@ def case_no_tty():
     equal(err, b"Failed to open UART device.\n: No such file or directory\n", "stderr")
     equal(out, RPI_SETUP, "stdout")
     equal([c for c in calls if c.path and c.path.endswith("/value")], [], "TXDEN opened")
+    equal(levels(calls, [27, 22]), {27: 1, 22: 1}, "levels")
 
 
 def untold(stdout):
@@ -386,6 +630,19 @@ CASES = {
     "untold_leading_blank": (["--issue", " Raspbian GNU/Linux\n"],
                              untold(RPI_SETUP + b"Unrecognizable\r\n" + UNTOLD)),
     "untold_no_issue": (["--no-issue"], untold(b"USE_DEV_LIB \r\n" + UNTOLD)),
+    "chip_512": (["--chip", "512:58:pinctrl-bcm2711", "--chip", "570:8:raspberrypi-exp-gpio",
+                  "--pins", "539 534"], chip_case(539, 534)),
+    "chip_446": (["--chip", "504:8:9030000.pl061", "--chip", "446:58:pinctrl-bcm2711",
+                  "--pins", "473 468"], chip_case(473, 468)),
+    "chip_0": (["--chip", "0:54:pinctrl-bcm2835", "--chip", "504:8:raspberrypi-exp-gpio"],
+               chip_case(27, 22)),
+    "chip_none": (["--chip", "512:8:9030000.pl061"], chip_case(27, 22)),
+    "line_missing": (["--chip", "512:58:pinctrl-bcm2711", "--pins", "534"], case_line_missing),
+    "gpio_refused": (["--chip", "512:58:pinctrl-bcm2711", "--pins", "539 534"], case_gpio_refused),
+    "serial_refused": (["--no-tty"], case_serial_refused),
+    "already_output": ([], case_already_output),
+    "signals": ([], case_signals),
+    "piped_order": (["--chip", "512:58:pinctrl-bcm2711", "--pins", "534"], case_piped_order),
     "lock_waits": ([], case_lock_waits),
     "two_at_once": ([], case_two_at_once),
 }
