@@ -5,12 +5,14 @@
 # node, how many layouts are complete, and the UDP datagrams each host's
 # kernel dropped at full receive buffers during the run.
 #
-#   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [K...]
-#                                                   (default K: 8 64 250)
+#   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [--cpus N]
+#                      [K...]                       (default K: 8 64 250)
 #
 # --rigscout runs that binary instead of DIR's (to compare two builds on the
 # same machine). --load runs as many busy loops as there are cores beside
 # the nodes, at the bench's own priority, for as long as the bench runs.
+# --cpus N confines the whole bench (nodes and load) to the first N cores,
+# as on a small CI machine.
 # Needs root. Builds rigscout (unless given) and scale_node in DIR (default
 # build/) first.
 set -euo pipefail
@@ -19,17 +21,24 @@ root=$(cd "$here/../.." && pwd)
 build=$root/build
 bin=""
 load=0
+cpus=""
 ks=()
+args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
     --build-dir) build=$(realpath -m "$2"); shift 2 ;;
     --rigscout) bin=$(realpath "$2"); shift 2 ;;
     --load) load=1; shift ;;
+    --cpus) cpus=$2; shift 2 ;;
     -*) echo "scale: unknown option $1" >&2; exit 2 ;;
     *) ks+=("$1"); shift ;;
   esac
 done
 [ ${#ks[@]} -gt 0 ] || ks=(8 64 250)
+if [ -n "$cpus" ] && [ -z "${SCALE_CONFINED:-}" ]; then
+  [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || { echo "scale: --cpus wants a number" >&2; exit 2; }
+  SCALE_CONFINED=1 exec taskset -c "0-$((cpus - 1))" "$0" "${args[@]}"
+fi
 [ "$(id -u)" -eq 0 ] || { echo "scale: run as root (network and mount namespaces)" >&2; exit 1; }
 
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -87,8 +96,8 @@ if [ "$load" = 1 ]; then
     nice -n 0 bash -c 'while :; do :; done' &
     loaders+=($!)
   done
-  echo "load: ${#loaders[@]} busy loops on $(nproc) cores"
 fi
+echo "cores: $(nproc)${cpus:+ (confined)}; load: ${#loaders[@]} busy loops"
 
 printf '%-5s %-12s %-10s %-22s %-8s %-11s %-12s %-9s %-15s %-22s %s\n' K overhead_ms median_ms "cpu_ms/node(usr+sys)" cpu_x cpu_ms_max rss_KiB_max complete "heard/peer" "rcvbuf_drops/node" notes
 for k in "${ks[@]}"; do
