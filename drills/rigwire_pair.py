@@ -8,6 +8,12 @@ line must carry both frames whole, one after the other.
 
 The windows come from one strace log of both runs: a plain file in the fake
 /sys keeps only its last write, and the pty cannot tell who wrote what.
+They are judged by the order of the log's lines, never by the times in
+it: strace stamps a call when it gets round to it, so a call's reported end
+can come after another process's next call. Its order is causal, though:
+the second run's lock cannot be granted before strace has seen the first
+run begin its unlock, so a real overlap is the second run's "0" logged
+before the first run's "1" has returned or before its unlock began.
 Exit 0 passed, 1 failed, 77 skipped.
 """
 import os
@@ -24,9 +30,10 @@ from rigwire_e2e import traced_env  # noqa: E402
 
 START = bytes.fromhex("0106200000120207")
 STOP = bytes.fromhex("01062000000143ca")
-LINE = re.compile(
-    r"^(\d+) +(\d+\.\d+) (?:(\w+)\((.*?)(?:\) += (-?\d+|\?)(?: [A-Z]\w+ \(.*?\))? <(\d+\.\d+)>| <unfinished \.\.\.>)"
-    r"|<\.\.\. (\w+) resumed>.*?= (-?\d+)(?: [A-Z]\w+ \(.*?\))? <(\d+\.\d+)>)$")
+LINE = re.compile(r"^(\d+) +(\d+\.\d+) (.*)$")
+WHOLE = re.compile(r"^(\w+)\((.*?)(?:\) += (-?\d+|\?)(?: .*)?| <unfinished \.\.\.>)$")
+RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>.*= (-?\d+)(?: .*)?$")
+ENDED = re.compile(r"^\+\+\+ (?:exited|killed)")
 
 
 class Line:
@@ -56,47 +63,123 @@ class Line:
         return out
 
 
+class Call:
+    """One call of one process: where its start and its end stand in the
+    log (line numbers), and the time strace gave its start."""
+
+    def __init__(self, name, args, begun, t):
+        self.name, self.args, self.begun, self.t = name, args, begun, t
+        self.ended, self.ret = None, None
+
+
 def windows(log):
-    """Per process: (start of the "0" write, end of the "1" write, lock wait)."""
+    """Per process, the calls that matter: "low" and "high" (the first "0"
+    and the last "1" written to a value file), "lock" (LOCK_EX), "unlock"
+    (LOCK_UN) and "gone" (its exit, which lets the lock go too)."""
     fds, pending, found = {}, {}, {}
-    for raw in open(log):
+    for n, raw in enumerate(open(log)):
         m = LINE.match(raw.rstrip("\n"))
         if not m:
             continue
-        pid, t = m.group(1), float(m.group(2))
-        if m.group(3):  # a call seen whole, or its first half
-            name, args = m.group(3), m.group(4)
-            if m.group(5) is None and m.group(6) is None:
-                pending[pid] = (name, args, t)
+        pid, t, rest = m.group(1), float(m.group(2)), m.group(3)
+        w = found.setdefault(pid, {})
+        if ENDED.match(rest):
+            w["gone"] = Call("exit", "", n, t)
+            w["gone"].ended = n
+            continue
+        r = RESUMED.match(rest)
+        if r:
+            call = pending.pop(pid, None)
+            if call is None:
                 continue
-            ret, end = m.group(5), t + float(m.group(6))
+            call.ended, call.ret = n, r.group(2)
         else:
-            name, args, t = pending.pop(pid)
-            ret, end = m.group(8), float(m.group(2)) + float(m.group(9))
-        w = found.setdefault(pid, {"low": None, "high": None, "wait": 0.0})
-        if name == "openat" and "/value\"" in args:
-            fds[(pid, ret)] = True
-        elif name == "write" and (pid, args.split(",")[0]) in fds:
-            if '"0"' in args and w["low"] is None:
-                w["low"] = t
-            elif '"1"' in args and w["low"] is not None:
-                w["high"] = end
-        elif name == "flock" and "LOCK_EX" in args:
-            w["wait"] = end - t
-    return {p: w for p, w in found.items() if w["low"] is not None}
+            c = WHOLE.match(rest)
+            if not c:
+                continue
+            call = Call(c.group(1), c.group(2), n, t)
+            if c.group(3) is None:
+                pending[pid] = call
+                continue
+            call.ended, call.ret = n, c.group(3)
+        if call.name == "openat" and '/value"' in call.args:
+            fds[(pid, call.ret)] = True
+        elif call.name == "write" and (pid, call.args.split(",")[0]) in fds:
+            if '"0"' in call.args and "low" not in w:
+                w["low"] = call
+            elif '"1"' in call.args and "low" in w:
+                w["high"] = call
+        elif call.name == "flock" and "LOCK_EX" in call.args:
+            w["lock"] = call
+        elif call.name == "flock" and "LOCK_UN" in call.args:
+            w["unlock"] = call
+    return {p: w for p, w in found.items() if "low" in w}
+
+
+def released(w):
+    """Where the run let the lock go: its unlock's start, else its exit."""
+    return (w.get("unlock") or w.get("gone") or w["high"]).begun
+
+
+def overlapping(a, b):
+    """True when b's window opened before a's had closed: b's "0" logged
+    before a's "1" returned or before a let the lock go."""
+    return b["low"].begun < a["high"].ended or b["low"].begun < released(a)
+
+
+# Two logs the judge must read right. In the first, the tracer stamps the
+# second run's "0" before the first run's unlock ended (the artefact that
+# failed this drill once on a loaded machine); by order it came after the
+# unlock began, so there is no overlap. In the second, it truly came first.
+OPEN = """\
+100 1.000000 openat(AT_FDCWD, "/sys/class/gpio/gpio27/value", O_WRONLY) = 4
+200 1.000000 openat(AT_FDCWD, "/sys/class/gpio/gpio27/value", O_WRONLY) = 4
+"""
+SAMPLES = {
+    False: OPEN + """\
+100 1.000100 write(4, "0", 1) = 1
+200 1.000200 flock(3, LOCK_EX <unfinished ...>
+100 1.005100 write(4, "1", 1) = 1
+100 1.005200 flock(3, LOCK_UN <unfinished ...>
+200 1.005300 <... flock resumed>) = 0
+200 1.005400 write(4, "0", 1) = 1
+100 1.009000 <... flock resumed>) = 0
+200 1.010600 write(4, "1", 1) = 1
+""",
+    True: OPEN + """\
+100 1.000100 write(4, "0", 1) = 1
+200 1.000200 write(4, "0", 1) = 1
+100 1.005100 write(4, "1", 1) = 1
+200 1.005600 write(4, "1", 1) = 1
+""",
+}
+
+
+def judge_reads_samples(scratch):
+    for want, text in SAMPLES.items():
+        path = os.path.join(scratch, "sample.log")
+        with open(path, "w") as f:
+            f.write(text)
+        w = sorted(windows(path).values(), key=lambda x: x["low"].begun)
+        if len(w) != 2 or overlapping(*w) != want:
+            print(f"[rigwire] the overlap judge misreads a sample log (want overlap={want})")
+            return False
+    return True
 
 
 def main():
     rigwire, pairs = sys.argv[1], int(sys.argv[2])
     master = int(os.environ["FAKEBOARD_MASTER_FD"])
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "pair.log")
+    if not judge_reads_samples(os.environ["FAKEBOARD_DIR"]):
+        return 1
     line = Line(master)
     overlaps = torn = lost = waited = failed_runs = 0
     spans, gaps = [], []
     for k in range(pairs):
         line.take(0)
         r = subprocess.run(
-            ["strace", "-f", "-ttt", "-T", "-o", log, "-e", "trace=openat,write,flock",
+            ["strace", "-f", "-ttt", "-o", log, "-e", "trace=openat,write,flock",
              "sh", "-c", f'"{rigwire}" start >/dev/null & a=$!; "{rigwire}" stop >/dev/null & b=$!; '
              'wait $a && wait $b'],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=traced_env())
@@ -110,28 +193,33 @@ def main():
         elif len(frames) < 2:
             lost += 1
             print(f"pair {k}: a whole frame flushed before it was read: {got.hex(' ')}")
-        w = sorted(windows(log).values(), key=lambda x: x["low"])
-        if len(w) != 2 or any(x["high"] is None for x in w):
-            print(f"pair {k}: expected two whole windows, strace shows {w}")
+        w = sorted(windows(log).values(), key=lambda x: x["low"].begun)
+        if len(w) != 2 or any("high" not in x for x in w):
+            print(f"pair {k}: expected two whole windows, strace shows {len(w)}")
             failed_runs += 1
             continue
         a, b = w
-        spans += [(a["high"] - a["low"]) * 1e3, (b["high"] - b["low"]) * 1e3]
-        gap = (b["low"] - a["high"]) * 1e3
-        gaps.append(gap)
-        if gap < 0:
+        # Times as the tracer reports them: figures only, never judged.
+        spans += [(a["high"].t - a["low"].t) * 1e3, (b["high"].t - b["low"].t) * 1e3]
+        gaps.append((b["low"].t - a["high"].t) * 1e3)
+        if overlapping(a, b):
             overlaps += 1
-            print(f"pair {k}: windows overlap by {-gap:.2f} ms")
-        if max(a["wait"], b["wait"]) > 0.001:
+            print(f"pair {k}: the second run wrote its 0 (log line {b['low'].begun}) before the"
+                  f" first had written its 1 (ended at line {a['high'].ended}) and let the lock"
+                  f" go (line {released(a)})")
+        # It waited when it asked for the lock before the other let it go.
+        if "lock" in b and b["lock"].begun < released(a):
             waited += 1
     if not spans:
         print("rigwire pairs: no run could be measured")
         return 1
     print(f"[rigwire] pairs: {pairs}; windows overlapping: {overlaps}; lines torn: {torn}; "
           f"frames lost whole to the pty's flush: {lost}; failed runs: {failed_runs}")
-    print(f"[rigwire] window (TXDEN low..high) {min(spans):.2f}..{max(spans):.2f} ms; "
-          f"gap between the two windows {min(gaps):.2f}..{max(gaps):.2f} ms; "
-          f"second run waited on the lock in {waited} of {pairs} pairs")
+    print(f"[rigwire] as the tracer stamps them (not judged): window (TXDEN low..high) "
+          f"{min(spans):.2f}..{max(spans):.2f} ms; gap between the two windows "
+          f"{min(gaps):.2f}..{max(gaps):.2f} ms")
+    print(f"[rigwire] second run asked for the lock before the first let it go in {waited} of "
+          f"{pairs} pairs")
     return 0 if overlaps == torn == failed_runs == 0 else 1
 
 
