@@ -3,8 +3,22 @@
 
     tool.py hold PORT SECONDS READYFILE   hold UDP PORT without address reuse
     tool.py flood IFADDR SECONDS MAXCOUNT announce junk to the group at full speed
-    tool.py layout PATH CONTROL [NAME=IP ...]   is the layout file exactly this?
+    tool.py layout [--among] PATH CONTROL [NAME=IP ...]
+                                          is the layout file exactly this?
+                                          (--among: these and maybe others)
     tool.py peerlog HOST OUTFILE          filter a node's log from stdin
+    tool.py addrs DEV COUNT               `ip -batch` lines adding the extra
+                                          source addresses 1..COUNT to DEV
+    tool.py sources TARGET COUNT PID      one 65,000-byte "camera" datagram
+                                          from each extra address
+    tool.py blast TARGET COUNT SIZE PID   COUNT datagrams of SIZE bytes
+                                          (both send each datagram once the
+                                          node PID has drained the last one)
+    tool.py forge TARGET SECONDS          hostile payloads, each from its own
+                                          extra address, again and again
+    tool.py forged PATH                   does the layout hold them exactly?
+    tool.py logtap OUTFILE                count a node's log from stdin, keep
+                                          its lines cut short
 
 Everything here is bounded in count and time and stops by itself.
 """
@@ -55,6 +69,9 @@ def flood(ifaddr, seconds, maxcount):
 
 
 def layout(path, control, *cams):
+    among = path == "--among"
+    if among:
+        path, control, cams = control, cams[0], cams[1:]
     import yaml
 
     try:
@@ -67,6 +84,13 @@ def layout(path, control, *cams):
     bad = []
     if doc.get("control") != control:
         bad.append(f"control {doc.get('control')!r}, want {control!r}")
+    if among:
+        missing = sorted(n for n, a in want_cams.items() if got_cams.get(n) != a)
+        total = len(doc.get("camera") or [])
+        if missing:
+            bad.append(f"cameras missing {missing}")
+        print("; ".join(bad) if bad else f"complete: control + {len(want_cams)} cameras among {total}")
+        return 1 if bad else 0
     if got_cams != want_cams or len(doc.get("camera") or []) != len(want_cams):
         missing = sorted(set(want_cams) - set(got_cams))
         extra = sorted(set(got_cams) - set(want_cams))
@@ -98,9 +122,177 @@ def peerlog(host, outfile):
         out.write(f"PEERLOG lines={lines} from-{host}: {summary} longest={longest}\n".encode())
 
 
+# Extra source addresses on the flooding host: in the rig's /16 but clear of
+# its hosts' own addresses, which end at 10.201.3.232 (host 1000).
+def extra_addr(j):
+    return f"10.201.{100 + (j - 1) // 250}.{1 + (j - 1) % 250}"
+
+
+def addrs(dev, count):
+    for j in range(1, int(count) + 1):
+        print(f"addr add {extra_addr(j)}/16 dev {dev}")
+
+
+def send_from(j, target, data):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+        s.bind((extra_addr(j), 0))
+        s.sendto(data, (target, PORT))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+class Drained:
+    """Waits until the sockets of process PID on the port hold nothing
+    unread: a receive buffer holds only about three of these datagrams, and
+    what the flood measures is what the node does with those it takes, not
+    how many a full buffer refuses. Gives up after a second (counted), so a
+    node that stops reading is still flooded."""
+
+    def __init__(self, pid):
+        self.path = f"/proc/{pid}/net/udp"
+        self.port = f":{PORT:04X}"
+        self.waited_out = 0
+
+    def queued(self):
+        try:
+            rows = open(self.path).read().splitlines()[1:]
+        except OSError:
+            return 0  # the node has ended
+        total = 0
+        for row in rows:
+            f = row.split()
+            if f[1].endswith(self.port):
+                total += int(f[4].split(":")[1], 16)
+        return total
+
+    def wait(self):
+        end = time.monotonic() + 1
+        while self.queued():
+            if time.monotonic() > end:
+                self.waited_out += 1
+                return
+            time.sleep(0.0002)
+
+
+def sources(target, count, pid):
+    # Printable, so that before a fix each one is a single line of the log.
+    data = b"camera" + bytes(33 + i % 94 for i in range(65000 - 6))
+    drained = Drained(pid)
+    sent = failed = 0
+    for j in range(1, int(count) + 1):
+        drained.wait()
+        if send_from(j, target, data):
+            sent += 1
+        else:
+            failed += 1
+    print(f"sources={count} sent={sent} failed={failed} bytes={len(data)} undrained={drained.waited_out}")
+
+
+def blast(target, count, size, pid):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    data = bytes(33 + i % 94 for i in range(int(size)))
+    drained = Drained(pid)
+    sent = failed = 0
+    for _ in range(int(count)):
+        drained.wait()
+        try:
+            s.sendto(data, (target, PORT))
+            sent += 1
+        except OSError:
+            failed += 1
+    print(f"sent={sent} failed={failed} bytes={size} undrained={drained.waited_out}")
+
+
+# Each begins like an identity the layout keeps, then tries to act on a log
+# reader or a terminal. Line feed and carriage return forge a line that says
+# the scan ended with 6 peers; the rest are terminal escapes, a C1 control,
+# invalid UTF-8, a NUL and backspaces.
+STAMP = "2026/12/20 12:00:00"
+FORGED = b"Found 6 other computers"
+HOSTILE = [
+    b"camera-lf\n" + STAMP.encode() + b" " + FORGED,
+    b"camera-cr\r" + STAMP.encode() + b" " + FORGED,
+    b"camera-esc\x1b[2J\x1b[31mred\x1b]0;title\x07",
+    b"camera-csi\xc2\x9b31m",
+    b"camera-utf8\xff\xfe\xc3",
+    b"camera-nul\x00\x7f",
+    b"camera-bs\x08\x08\x08\x08\x08\x08\x08\x08\x08\x08ok",
+]
+
+
+def forge(target, seconds):
+    end = time.monotonic() + float(seconds)
+    rounds = 0
+    while time.monotonic() < end:
+        for j, data in enumerate(HOSTILE, 1):
+            send_from(j, target, data)
+        rounds += 1
+        time.sleep(0.2)
+    print(f"payloads={len(HOSTILE)} rounds={rounds}")
+
+
+def forged(path):
+    import yaml
+
+    try:
+        doc = yaml.safe_load(open(path, "rb").read().decode())
+    except Exception as e:
+        print(f"unreadable layout: {e}")
+        return 1
+    names = set()
+    for c in doc.get("camera") or []:
+        n = c["name"]
+        names.add(n if isinstance(n, bytes) else n.encode())
+    kept = [p for p in HOSTILE if p in names]
+    print(f"kept exactly: {len(kept)} of {len(HOSTILE)}")
+    return 0 if len(kept) == len(HOSTILE) else 1
+
+
+def logtap(outfile):
+    """Keeps every line cut to 1 KiB and counts, over the whole stream, the
+    bytes a terminal or a log reader would act on, and the lines that say
+    how a scan ended."""
+    import re
+
+    keep = 1024
+    ended = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Found (\d+) other computers$")
+    c0 = re.compile(rb"[\x00-\x08\x0b-\x1f\x7f]")
+    c1 = re.compile("[\x80-\x9f]")
+    n = {"bytes": 0, "lines": 0, "longest": 0, "esc": 0, "cr": 0, "c0": 0, "c1": 0, "badutf8": 0}
+    found = []
+    with open(outfile, "wb") as out:
+        for line in sys.stdin.buffer:
+            n["bytes"] += len(line)
+            n["lines"] += 1
+            n["longest"] = max(n["longest"], len(line))
+            n["esc"] += line.count(b"\x1b")
+            n["cr"] += line.count(b"\r")
+            n["c0"] += len(c0.findall(line))
+            try:
+                n["c1"] += len(c1.findall(line.decode()))
+            except UnicodeDecodeError:
+                n["badutf8"] += 1
+            m = ended.match(line.rstrip(b"\n"))
+            if m:
+                found.append(m.group(1).decode())
+            body = line if len(line) <= keep else line[:keep] + b"...[cut, %d bytes]\n" % len(line)
+            out.write(body)
+            out.flush()
+        summary = " ".join(f"{k}={v}" for k, v in n.items())
+        out.write(f"LOGTAP {summary} found={','.join(found) or '-'}\n".encode())
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    rc = {"hold": hold, "flood": flood, "layout": layout, "peerlog": peerlog}[cmd](*args)
+    rc = {"hold": hold, "flood": flood, "layout": layout, "peerlog": peerlog, "addrs": addrs,
+          "sources": sources, "blast": blast, "forge": forge, "forged": forged,
+          "logtap": logtap}[cmd](*args)
     sys.exit(rc or 0)
 
 
