@@ -60,5 +60,5 @@ board_gpio_sim() {
     >"$dir/build.log" 2>&1 ||
     { tail -20 "$dir/build.log" >&2; vm_die "gpio-sim build failed for $kver (log: $dir/build.log)"; return 1; }
   [ -s "$BOARD_GPIO_SIM_KO" ] || { vm_die "no gpio-sim.ko after the build for $kver"; return 1; }
-  rm -rf "$dir/tree" "$dir/$top"
+  rm -rf "${dir:?}/tree" "${dir:?}/$top"
 }

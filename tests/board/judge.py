@@ -1,0 +1,401 @@
+"""Boots one kernel case of the emulated board and judges what it printed.
+
+The guest (tests/board/init) runs rigwire on every path and prints, between
+"@@" markers, each run's status, the UART's byte counter before and after,
+both lines' levels as the GPIO simulator reads them, and the kernel trace of
+the run's GPIO edges and system calls. This side holds the UART's other end,
+decodes the bytes with pymodbus, and says PASS or FAIL for every check.
+Checks judge the order of events in the trace, not their durations, except
+the hold, whose lower bound (5 ms) no load can shorten."""
+
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rtu  # noqa: E402
+
+FRAMES = {
+    "start": (1, 6, 0x2000, 0x0012),
+    "stop": (1, 6, 0x2000, 0x0001),
+    "set 50": (1, 6, 0x2001, 50),
+}
+TCSBRK = 0x5409
+SLEEPS = ("clock_nanosleep", "nanosleep")
+
+TRACE = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+([\d.]+):\s+(.*)$")
+
+
+class Event:
+    def __init__(self, pid, ts, kind, a, b):
+        self.pid, self.ts, self.kind, self.a, self.b = pid, ts, kind, a, b
+
+    def __repr__(self):
+        return f"{self.pid}:{self.kind}({self.a},{self.b})@{self.ts:.6f}"
+
+
+def parse_event(line):
+    """Returns an Event for a trace line, or None for one of no interest.
+    Kinds: value (gpio, level), dir (gpio, "in"/"out"), enter (call, args
+    text), exit (call, result)."""
+    m = TRACE.match(line)
+    if not m:
+        return None
+    pid, ts, rest = int(m.group(2)), float(m.group(3)), m.group(4)
+    g = re.match(r"gpio_value:\s+(\d+)\s+set\s+(\d+)", rest)
+    if g:
+        return Event(pid, ts, "value", int(g.group(1)), int(g.group(2)))
+    g = re.match(r"gpio_direction:\s+(\d+)\s+(in|out)\s+\((-?\d+)\)", rest)
+    if g:
+        return Event(pid, ts, "dir", int(g.group(1)), g.group(2))
+    g = re.match(r"sys_(\w+)\((.*)\)\s*$", rest)
+    if g:
+        return Event(pid, ts, "enter", g.group(1), g.group(2))
+    g = re.match(r"sys_(\w+) -> (0x[0-9a-f]+|-?\d+)", rest)
+    if g:
+        v = int(g.group(2), 0)
+        return Event(pid, ts, "exit", g.group(1), v if v < 1 << 63 else v - (1 << 64))
+    return None
+
+
+def arg(args, name):
+    m = re.search(name + r": (?:0x)?([0-9a-f]+)", args)
+    return int(m.group(1), 16) if m else None
+
+
+class Run:
+    def __init__(self, rid):
+        self.id = rid
+        self.cmd = ""
+        self.status = []
+        self.tx = (0, 0)
+        self.levels = {}
+        self.out, self.err, self.trace = [], [], []
+
+
+def parse_console(text):
+    """Returns (facts, runs): facts maps "kernel", "uart", "scenario ..."
+    lines; runs in the order the guest ran them."""
+    facts = {"scenarios": [], "errors": [], "notrace": []}
+    runs, cur = [], None
+    scenario = None
+    for raw in text.splitlines():
+        line = raw.rstrip("\r")
+        i = line.find("@@")
+        if i < 0:
+            continue
+        body = line[i + 2:]
+        key, _, rest = body.partition(" ")
+        if key == "kernel":
+            facts["kernel"] = rest
+        elif key == "error":
+            facts["errors"].append(rest)
+        elif key == "notrace":
+            facts["notrace"].append(rest)
+        elif key == "scenario":
+            p = rest.split()
+            scenario = {"name": p[0], "chip": p[2], "base": int(p[4]) if len(p) > 4 and p[4] else None}
+            facts["scenarios"].append(scenario)
+        elif key == "done":
+            facts["done"] = True
+        elif key == "run":
+            cur = Run(rest)
+            cur.scenario = scenario
+            runs.append(cur)
+        elif cur is None:
+            continue
+        elif key == "cmd":
+            cur.cmd = rest
+        elif key == "status":
+            cur.status = [int(s) for s in rest.split()]
+        elif key == "tx":
+            a, b = rest.split()
+            cur.tx = (int(a), int(b))
+        elif key == "levels":
+            for part in rest.split():
+                n, v = part.split("=")
+                cur.levels[int(n)] = v
+        elif key == "out":
+            cur.out.append(rest)
+        elif key == "err":
+            cur.err.append(rest)
+        elif key == "trace":
+            e = parse_event(rest)
+            if e:
+                cur.trace.append(e)
+        elif key == "end":
+            cur = None
+    return facts, runs
+
+
+class Verdicts:
+    def __init__(self):
+        self.failed = 0
+        self.passed = 0
+
+    def check(self, what, ok, why=""):
+        if ok:
+            self.passed += 1
+            print(f"  PASS {what}")
+        else:
+            self.failed += 1
+            print(f"  FAIL {what}" + (f": {why}" if why else ""))
+
+
+def edges(run, gpio):
+    return [e for e in run.trace if e.kind == "value" and e.a == gpio]
+
+
+def frame_order(run, pid, t1):
+    """Returns "" when pid's events run TXDEN_1 low, 8-byte write, its
+    return, drain (TCSBRK) and its return, a sleep, TXDEN_1 high, in that
+    order and each once; else what is missing or out of place."""
+    steps = []
+    pending_drain = False
+    for e in run.trace:
+        if e.pid != pid:
+            continue
+        if e.kind == "value" and e.a == t1:
+            steps.append(("low" if e.b == 0 else "high", e.ts))
+        elif e.kind == "enter" and e.a == "write" and arg(e.b, "count") == 8:
+            steps.append(("write", e.ts))
+        elif e.kind == "exit" and e.a == "write" and steps and steps[-1][0] == "write":
+            steps.append(("written" if e.b == 8 else f"short write {e.b}", e.ts))
+        elif e.kind == "enter" and e.a == "ioctl" and arg(e.b, "cmd") == TCSBRK:
+            steps.append(("drain", e.ts))
+            pending_drain = True
+        elif e.kind == "exit" and e.a == "ioctl" and pending_drain:
+            steps.append(("drained" if e.b == 0 else f"drain failed {e.b}", e.ts))
+            pending_drain = False
+        elif e.kind == "enter" and e.a in SLEEPS and steps and steps[-1][0] in ("drained", "sleep"):
+            steps.append(("sleep", e.ts))
+    names = [s for s, _ in steps]
+    # Set-up may drive the line high (a new output starts high) before the
+    # frame; from the low edge on the order is fixed.
+    if "low" not in names:
+        return "no low edge on TXDEN_1", None
+    names = names[names.index("low"):]
+    steps = steps[len(steps) - len(names):]
+    squeezed = [n for i, n in enumerate(names) if n != "sleep" or names[i - 1] != "sleep"]
+    want = ["low", "write", "written", "drain", "drained", "sleep", "high"]
+    if squeezed != want:
+        return "order " + " -> ".join(squeezed), None
+    hold = steps[-1][1] - dict((n, t) for n, t in steps)["drained"]
+    return "", hold
+
+
+def judge(facts, runs, data, name):
+    v = Verdicts()
+    print(f"kernel case {name}: {facts.get('kernel', '?')}")
+    v.check("guest ran to the end", facts.get("done", False), "no @@done on the console")
+    v.check("guest set-up without errors", not facts["errors"], "; ".join(facts["errors"]))
+    if facts["notrace"]:
+        print("  note: no trace events " + ", ".join(facts["notrace"]))
+    for sc in facts["scenarios"]:
+        print(f"  scenario {sc['name']}: {sc['chip']} base {sc['base']}")
+
+    for r in runs:
+        sc = r.scenario or {"name": "?", "base": 0}
+        base = sc["base"] or 0
+        t1, t2 = base + 27, base + 22
+        path = r.id.split("/", 1)[1]
+        got = data[r.tx[0]:r.tx[1]]
+        reqs, rest = rtu.decode(got)
+        levels = " ".join(f"{n}={r.levels.get(n, '?')}" for n in (27, 22))
+        print(f"\n  run {r.id}: {r.cmd}")
+        print(f"    status {' '.join(map(str, r.status))}, levels after (sim/direction) {levels},"
+              f" {len(got)} bytes on the wire")
+        if got:
+            print(f"    bytes {got.hex()}")
+        for q in reqs:
+            print(f"    frame decoded: {rtu.show(q)}")
+        if rest:
+            print(f"    undecoded bytes: {rest.hex()}")
+        for l in r.out:
+            print(f"    stdout| {l}")
+        for l in r.err:
+            print(f"    stderr| {l}")
+        used = sorted({e.a for e in r.trace if e.kind in ("value", "dir")})
+        print(f"    sysfs numbers driven: {' '.join(map(str, used)) or 'none'}")
+        if t1 != 27:
+            print(f"    (TXDEN_1 pin 27 is gpio{t1}, TXDEN_2 pin 22 is gpio{t2})")
+
+        high = lambda n: r.levels.get(n, "").startswith("1/out")
+        never_low_t2 = all(e.b != 0 for e in edges(r, t2))
+        lows_t1 = [e for e in edges(r, t1) if e.b == 0]
+        if sc["name"] in ("pi", "base0"):
+            if path == "untold":
+                v.check(f"{r.id}: status 1", r.status == [1], f"status {r.status}")
+                v.check(f"{r.id}: lines left alone (not exported, no edge)",
+                        not used and r.levels.get(27, "").endswith("/-") and r.levels.get(22, "").endswith("/-"),
+                        f"levels {levels}, driven {used}")
+                v.check(f"{r.id}: nothing on the wire", len(got) == 0, got.hex())
+                continue
+            if path in ("start", "stop", "set50") or path == "pair":
+                v.check(f"{r.id}: sysfs numbers are base+pin ({t1}, {t2})",
+                        set(used) <= {t1, t2} and t1 in used, f"driven {used}")
+                said = [l for l in r.out if l.startswith("TXDEN_")]
+                if base == 0:
+                    v.check(f"{r.id}: no renumbering line at base 0", not said, "; ".join(said))
+                else:
+                    wantlines = {f"TXDEN_1: pin 27 is sysfs gpio{t1}", f"TXDEN_2: pin 22 is sysfs gpio{t2}"}
+                    v.check(f"{r.id}: says which sysfs number each line became",
+                            wantlines <= set(said), "; ".join(said) or "nothing said")
+            v.check(f"{r.id}: both lines high after exit", high(27) and high(22), levels)
+            v.check(f"{r.id}: TXDEN_2 never driven low", never_low_t2,
+                    " ".join(map(repr, edges(r, t2))))
+            if path in ("start", "stop", "set50"):
+                cmd = {"start": "start", "stop": "stop", "set50": "set 50"}[path]
+                v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
+                v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
+                        len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
+                v.check(f"{r.id}: TXDEN_1 low once, at the frame", len(lows_t1) == 1,
+                        " ".join(map(repr, edges(r, t1))))
+                why, hold = frame_order(r, r.trace[0].pid if r.trace else 0, t1)
+                v.check(f"{r.id}: order TXDEN_1 low -> write -> drain returns -> hold -> high",
+                        not why, why)
+                if hold is not None:
+                    v.check(f"{r.id}: hold from drain return to high at least 5 ms ({hold * 1000:.2f} ms)",
+                            hold >= 0.005, f"{hold * 1000:.3f} ms")
+            elif path in ("badargs", "nodevice"):
+                v.check(f"{r.id}: status 1", r.status == [1], f"status {r.status}")
+                v.check(f"{r.id}: TXDEN_1 never low", not lows_t1, " ".join(map(repr, edges(r, t1))))
+                v.check(f"{r.id}: nothing on the wire", len(got) == 0, got.hex())
+            elif path.endswith(("-frame", "-hold")):
+                v.check(f"{r.id}: the signal came (sigat found its point)",
+                        r.status and r.status[0] not in (124, 125), f"status {r.status}")
+                if lows_t1:
+                    last = edges(r, t1)[-1]
+                    v.check(f"{r.id}: TXDEN_1 driven high again after its low edge", last.b == 1,
+                            " ".join(map(repr, edges(r, t1))))
+                if got:
+                    v.check(f"{r.id}: what reached the wire is the start frame",
+                            reqs == [FRAMES["start"]] and not rest, got.hex())
+            elif path == "pair":
+                v.check(f"{r.id}: both runs status 0", r.status == [0, 0], f"status {r.status}")
+                pids = [int(p) for p in r.cmd.split()[1::2]]
+                e1 = edges(r, t1)
+                lows = [e for e in e1 if e.b == 0]
+                order = [e.pid for e in lows]
+                v.check(f"{r.id}: one low edge per run", sorted(order) == sorted(pids),
+                        " ".join(map(repr, e1)))
+                if sorted(order) == sorted(pids):
+                    first, second = order
+                    first_high = [e for e in e1 if e.pid == first and e.b == 1 and e.ts > lows[0].ts]
+                    second_write = [e for e in r.trace if e.pid == second and e.kind == "enter"
+                                    and e.a == "write" and arg(e.b, "count") == 8]
+                    # Judged by order: while the first run holds TXDEN_1 low,
+                    # the second run makes no edge and writes no frame.
+                    inside = []
+                    if first_high:
+                        inside = [e for e in r.trace if e.pid == second and lows[0].ts <= e.ts <= first_high[0].ts
+                                  and (e.kind in ("value", "dir") or (e.kind == "enter" and e.a == "write"
+                                                                      and arg(e.b, "count") == 8))]
+                    v.check(f"{r.id}: the runs never overlap (second's low and frame after first's high)",
+                            first_high and second_write and not inside
+                            and lows[1].ts > first_high[0].ts and second_write[0].ts > first_high[0].ts,
+                            f"edges {e1}, second's events inside {inside}")
+                    waited = [e for e in r.trace if e.pid == second and e.kind == "enter" and e.a == "flock"
+                              and first_high and e.ts < first_high[0].ts]
+                    print(f"    run {second} asked for the lock while run {first} was sending: "
+                          f"{'yes' if waited else 'no'}")
+                    for p in (first, second):
+                        why, _ = frame_order(r, p, t1)
+                        v.check(f"{r.id}: run {p} keeps the frame order", not why, why)
+                    names = {pids[0]: "start", pids[1]: "stop"}
+                    v.check(f"{r.id}: both frames on the wire, in the order of the lock, decoded by pymodbus",
+                            reqs == [FRAMES[names[first]], FRAMES[names[second]]] and not rest
+                            and len(got) == 16, got.hex())
+        elif sc["name"] in ("nonames", "busy"):
+            what = "a chip without the named lines" if sc["name"] == "nonames" else "line 27 held by another user"
+            v.check(f"{r.id}: {what} ends with status 3", r.status == [3], f"status {r.status}")
+            # One line per failure: each names the line, its sysfs number,
+            # what failed and the system's reason.
+            named = [l for l in r.err if re.match(r"rigwire: (TXDEN_[12] \(sysfs gpio\d+\)|/dev/ttySC0): \S.*: \S", l)]
+            v.check(f"{r.id}: stderr names each failure and why", r.err and named == r.err, "; ".join(r.err))
+            v.check(f"{r.id}: TXDEN_2 never driven low", never_low_t2)
+            if sc["name"] == "busy":
+                v.check(f"{r.id}: the held line stays high, TXDEN_2 ends high",
+                        r.levels.get(27, "").startswith("1") and high(22), levels)
+            if got:
+                v.check(f"{r.id}: the frame attempted is the start frame",
+                        reqs == [FRAMES["start"]] and not rest, got.hex())
+    print(f"\nkernel case {name}: {v.passed} passed, {v.failed} failed")
+    return v.failed == 0
+
+
+def boot(args):
+    os.makedirs(args.out, exist_ok=True)
+    sock_path = os.path.join(args.out, "uart.sock")
+    if os.path.exists(sock_path):
+        os.unlink(sock_path)
+    # Listening first: qemu connects to it as the 16550's other end.
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(sock_path)
+    srv.listen(1)
+    data = bytearray()
+
+    def reader():
+        conn, _ = srv.accept()
+        with conn:
+            while True:
+                b = conn.recv(4096)
+                if not b:
+                    break
+                data.extend(b)
+
+    th = threading.Thread(target=reader, daemon=True)
+    th.start()
+    console = os.path.join(args.out, "console.log")
+    cmd = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a72", "-smp", "2", "-m", "512",
+           "-nographic", "-monitor", "none", "-serial", "stdio", "-nic", "none", "-no-reboot",
+           "-kernel", args.vmlinuz, "-initrd", args.initrd,
+           "-append", f"console=ttyAMA0 loglevel=3 panic=-1 {args.append}",
+           "-chardev", f"socket,id=c,path={sock_path}", "-device", "pci-serial,chardev=c"]
+    t0 = time.monotonic()
+    with open(console, "wb") as out:
+        try:
+            p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                               timeout=args.timeout)
+            rc = p.returncode
+        except subprocess.TimeoutExpired:
+            rc = "time-out"
+    seconds = time.monotonic() - t0
+    th.join(5)
+    srv.close()
+    with open(os.path.join(args.out, "uart.bin"), "wb") as f:
+        f.write(data)
+    with open(os.path.join(args.out, "timing"), "w") as f:
+        f.write(f"seconds {seconds:.0f}\n")
+    with open(console, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    return rc, text, bytes(data)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--vmlinuz", required=True)
+    ap.add_argument("--initrd", required=True)
+    ap.add_argument("--append", default="")
+    ap.add_argument("--timeout", type=int, default=600)
+    args = ap.parse_args()
+    rc, text, data = boot(args)
+    if rc != 0 or "@@kernel" not in text:
+        # The emulator not starting, or the guest not reaching its test, is
+        # a failure: there is nothing to skip to.
+        print(f"kernel case {args.name}: FAIL qemu ended with {rc}; console tail:")
+        print("\n".join(text.splitlines()[-30:]))
+        return 1
+    facts, runs = parse_console(text)
+    return 0 if judge(facts, runs, data, args.name) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
