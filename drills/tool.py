@@ -102,6 +102,8 @@ def layout(path, control, *cams):
 def peerlog(host, outfile):
     """Keeps every line but the per-datagram ones, and counts those by sender
     and payload size: a flood's log is too big to keep."""
+    import re
+
     prefix = f"address: {host}, payload: ".encode()
     counts = {}
     lines = 0
@@ -112,6 +114,10 @@ def peerlog(host, outfile):
             at = line.find(b"address: ")
             if at >= 0 and line.startswith(prefix, at):
                 size = len(line) - at - len(prefix) - 1
+                # A payload too long to show whole is cut, its size named.
+                cut = re.search(rb"\xe2\x80\xa6 \((\d+) bytes\)\n?$", line)
+                if cut:
+                    size = int(cut.group(1))
                 longest = max(longest, size)
                 kind = "0" if size == 0 else "65507" if size == 65507 else "other"
                 counts[kind] = counts.get(kind, 0) + 1
