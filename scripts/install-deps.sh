@@ -47,6 +47,10 @@ if [ "$cross" -eq 1 ]; then
     dpkg-dev lintian file
     # the emulated armhf system
     qemu-system-arm debootstrap cpio e2fsprogs busybox-static
+    # the emulated arm64 board: gpio-sim built against Debian's kernel
+    # headers (their prebuilt kbuild tools need these libraries), and the
+    # host-side Modbus decoder; qemu-system-arm has qemu-system-aarch64
+    gcc-12-aarch64-linux-gnu make xz-utils libelf1 libssl3 zlib1g python3-pymodbus
   )
 fi
 missing=()
