@@ -3,12 +3,16 @@
 #include "discover.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "notify_log_test.h"
@@ -123,6 +127,29 @@ TEST(Initialize, AppliesTheDefaultsToItsOwnCopy) {
     EXPECT_EQ(c.in.Port, before.Port);
     EXPECT_EQ(c.in.StopChan, before.StopChan);
   }
+}
+
+// The budget's defaults hold a 250-node rig whatever identity texts up to
+// 16 KiB its nodes announce; given limits are kept.
+TEST(Initialize, GivesEveryRunABudget) {
+  Settings zero;
+  Settings given;
+  given.MaxHosts = 7;
+  given.MaxPayloadBytes = 100;
+  struct Case {
+    const char* name;
+    const Settings& in;
+    std::size_t hosts, bytes;
+  };
+  for (const Case& c : {Case{"defaults", zero, 1024, 4u << 20}, Case{"given", given, 7, 100}}) {
+    SCOPED_TRACE(c.name);
+    auto [pd, err] = initialize(c.in);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(pd->settings.MaxHosts, c.hosts);
+    EXPECT_EQ(pd->settings.MaxPayloadBytes, c.bytes);
+  }
+  EXPECT_GE(kDefaultMaxHosts, 250u);
+  EXPECT_GE(kDefaultMaxPayloadBytes, 250u * 16 * 1024);
 }
 
 TEST(Initialize, RefusesSettingsThatCannotMakeARun) {
@@ -540,6 +567,210 @@ TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
       EXPECT_GT(heard, 0);
     }
     EXPECT_EQ(late, 0);
+  }
+}
+
+// However large the period, the next tick never wraps into the past: a run
+// with a Delay near the clock's range announces at once and, after the stop
+// signal, a final time; nothing in between. A huge time limit is no limit.
+TEST_F(Run, NoDurationMakesARunSendFasterThanItsPeriod) {
+  RIG_NEEDS_MULTICAST();
+  constexpr auto kMax = Duration::max();
+  struct Case {
+    const char* name;
+    Duration delay, time_limit;
+    int most;  // announcements in the case's 400 ms, the final one included
+  };
+  for (const Case& c : {
+           Case{"largest Delay", kMax, 10ms, 2},
+           Case{"largest Delay but one", kMax - 1ns, 10ms, 2},
+           Case{"send_interval 9223372036854 ms", std::chrono::milliseconds(9223372036854), 10ms, 2},
+           Case{"half the range", Duration(std::int64_t{1} << 62), 10ms, 2},
+           Case{"largest time limit", 100ms, kMax, 2 + 4 + 1},
+           Case{"largest both", kMax, kMax, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop_capture{false};
+    auto capture = Capture(2, false, stop_capture);
+    std::atomic<int> calls{0};
+    Settings s;
+    s.Delay = c.delay;
+    s.TimeLimit = c.time_limit;
+    s.StopChan = StopChan::Make();
+    s.PayloadFunc = [&] { return rig::Bytes("n" + std::to_string(calls++)); };
+    auto run = R().Async(1, [&] { return Discover(s); });
+    ASSERT_TRUE(rig::WaitFor([&] { return calls >= 1; }));
+    std::this_thread::sleep_for(400ms);
+    s.StopChan.Close();
+    auto r = run.Get();
+    stop_capture = true;
+    const auto wire = capture.Get();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    int from1 = 0;
+    for (const auto& d : wire) from1 += d.src == R().IPv4(1);
+    EXPECT_EQ(from1, calls);
+    EXPECT_GE(calls, 2);
+    EXPECT_LE(calls, c.most);
+  }
+}
+
+// Every announcement that does not go out is reported on the caller's task
+// with its interface and the system's error; the run goes on and still
+// returns what it heard. A hook that throws ends the run with its error.
+TEST_F(Run, EveryFailedSendIsReported) {
+  RIG_NEEDS_MULTICAST();
+  const StopChan peer_stop = StopChan::Make();
+  auto peer = Peer(2, false, "from 2", peer_stop);
+  struct Failure {
+    std::string iface;
+    int err;
+    std::thread::id on;
+  };
+  std::vector<Failure> failures;
+  Settings s;
+  s.Delay = 50ms;
+  s.TimeLimit = 300ms;
+  s.Payload = Bytes(70000, 'x');
+  s.OnSendError = [&](const SendFailure& f) {
+    failures.push_back({f.Interface, f.Err.Errno(), std::this_thread::get_id()});
+  };
+  auto r = R().In(1, [&] { return std::pair(Discover(s), std::this_thread::get_id()); });
+  ASSERT_FALSE(r.first.err) << r.first.err.Text();
+  EXPECT_EQ(AsMap(r.first.value), (std::map<std::string, std::string>{{R().IPv4(2), "from 2"}}));
+  // At once, about every 50 ms for 300 ms, and a final time.
+  EXPECT_GE(failures.size(), 4u);
+  for (const Failure& f : failures) {
+    EXPECT_EQ(f.iface, R().IfName(1));
+    EXPECT_EQ(f.err, EMSGSIZE);
+    EXPECT_EQ(f.on, r.second);
+  }
+
+  // A payload that fits is never reported.
+  s.Payload = rig::Bytes("fits");
+  failures.clear();
+  EXPECT_FALSE(R().In(1, [&] { return Discover(s); }).err);
+  EXPECT_TRUE(failures.empty());
+
+  s.Payload = Bytes(70000, 'x');
+  s.OnSendError = [](const SendFailure&) { throw std::runtime_error("full"); };
+  auto thrown = R().In(1, [&] { return Discover(s); });
+  EXPECT_EQ(thrown.err.Text(), "OnSendError failed: full");
+  peer_stop.Close();
+  (void)peer.Get();
+}
+
+// What the budget refused reaches OnDropped once, on the caller's task,
+// after the run; a run that refused nothing never calls it.
+TEST_F(Run, WhatTheBudgetDroppedIsReportedOnce) {
+  RIG_NEEDS_MULTICAST();
+  std::vector<StopChan> stops;
+  std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
+  for (int i = 2; i <= 4; ++i) {
+    stops.push_back(StopChan::Make());
+    peers.push_back(Peer(i, false, "peer " + std::to_string(i), stops.back()));
+  }
+  struct Case {
+    const char* name;
+    std::size_t max_hosts;
+    std::size_t hosts, dropped_hosts;
+  };
+  for (const Case& c : {Case{"room for all", 0, 3, 0}, Case{"room for one", 1, 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<Dropped, std::thread::id>> calls;
+    NotifyLog seen;
+    Settings s;
+    s.Delay = 50ms;
+    s.TimeLimit = 500ms;
+    s.MaxHosts = c.max_hosts;
+    s.Notify = seen.Notify();
+    s.OnDropped = [&](const Dropped& d) { calls.emplace_back(d, std::this_thread::get_id()); };
+    auto r = R().In(1, [&] { return std::pair(Discover(s), std::this_thread::get_id()); });
+    ASSERT_FALSE(r.first.err) << r.first.err.Text();
+    EXPECT_EQ(r.first.value.size(), c.hosts);
+    {
+      std::lock_guard lk(seen.mu);
+      std::set<std::string> notified;
+      for (const auto& d : seen.all) notified.insert(d.Address);
+      EXPECT_EQ(notified.size(), c.hosts);
+    }
+    if (c.dropped_hosts == 0) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    const Dropped& d = calls[0].first;
+    EXPECT_EQ(calls[0].second, r.second);
+    EXPECT_EQ(d.hosts, c.dropped_hosts);
+    EXPECT_GE(d.datagrams, d.hosts);
+    EXPECT_EQ(d.bytes, d.datagrams * std::string("peer 2").size());
+  }
+  for (const auto& st : stops) st.Close();
+}
+
+// A node whose address changes or goes away during a run hears its own
+// announcements from an address it did not have at the start, or from
+// 0.0.0.0; neither is a peer. Its peers are all it returns.
+TEST_F(Run, ANodeWhoseAddressChangesNeverCountsItself) {
+  RIG_NEEDS_MULTICAST();
+  const std::string dev = R().IfName(1);
+  const std::string a = R().IPv4(1) + "/16";
+  const std::string b = "10.201.200.1/16", c2 = "10.201.201.1/16";
+  struct Case {
+    const char* name;
+    std::vector<std::string> changes;  // command lines, 150 ms apart
+    std::string restore;
+    std::size_t sources;  // the node's source addresses a peer sees
+  };
+  const std::vector<Case> cases = {
+      {"changed", {"ip addr add " + b + " dev " + dev + " && ip addr del " + a + " dev " + dev},
+       "ip addr flush dev " + dev + " scope global && ip addr add " + a + " dev " + dev, 2},
+      {"changed twice",
+       {"ip addr add " + b + " dev " + dev + " && ip addr del " + a + " dev " + dev,
+        "ip addr add " + c2 + " dev " + dev + " && ip addr del " + b + " dev " + dev},
+       "ip addr flush dev " + dev + " scope global && ip addr add " + a + " dev " + dev, 3},
+      {"removed", {"ip -4 addr flush dev " + dev}, "ip addr add " + a + " dev " + dev, 1},
+  };
+  // Else deleting the first address of the subnet takes the added one with it.
+  R().Exec(1, "sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StopChan> stops;
+    std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
+    for (int i = 2; i <= 3; ++i) {
+      stops.push_back(StopChan::Make());
+      peers.push_back(Peer(i, false, "peer " + std::to_string(i), stops.back()));
+    }
+    std::atomic<bool> stop_capture{false};
+    auto capture = Capture(4, false, stop_capture);
+    NotifyLog seen;
+    Settings s;
+    s.Delay = 30ms;
+    s.TimeLimit = 300ms + 150ms * static_cast<int>(c.changes.size()) + 300ms;
+    s.Payload = rig::Bytes("node 1");
+    s.Notify = seen.Notify();
+    auto run = R().Async(1, [&] { return Discover(s); });
+    std::this_thread::sleep_for(300ms);
+    for (const std::string& change : c.changes) {
+      R().Exec(1, change);
+      std::this_thread::sleep_for(150ms);
+    }
+    auto r = run.Get();
+    R().Exec(1, c.restore);
+    for (const auto& st : stops) st.Close();
+    peers.clear();
+    stop_capture = true;
+    const auto wire = capture.Get();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "peer 2"}, {R().IPv4(3), "peer 3"}}));
+    {
+      std::lock_guard lk(seen.mu);
+      for (const auto& d : seen.all) EXPECT_NE(rig::Text(d.Payload), "node 1") << d.Address;
+    }
+    // The node did announce from the addresses it had after each change.
+    std::set<std::string> from_node;
+    for (const auto& d : wire)
+      if (rig::Text(d.payload) == "node 1") from_node.insert(d.src);
+    EXPECT_EQ(from_node.size(), c.sources) << "a change never showed on the wire";
   }
 }
 

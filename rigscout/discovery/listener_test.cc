@@ -4,6 +4,7 @@
 #include "listener.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -167,6 +168,132 @@ TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
   std::shared_lock lk(*pd);
   EXPECT_EQ(pd->received, (std::map<std::string, Bytes>{{R().IPv4(1), rig::Bytes("mine")},
                                                           {"127.0.0.1", rig::Bytes("loopback")}}));
+}
+
+// The budget: a new host whose first datagram does not fit (too many hosts,
+// or too many stored bytes) gets no entry and no Notify, and is counted;
+// hosts that have an entry go on as before, and a later, smaller datagram of
+// a refused host may still fit.
+TEST_F(Listener, KeepsNoMoreThanItsBudgetAndCountsTheRest) {
+  RIG_NEEDS_MULTICAST();
+  struct Send {
+    int host;
+    std::size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::size_t max_hosts, max_bytes;
+    std::vector<Send> sends;
+    std::map<int, std::size_t> kept;  // host: size of its stored payload
+    std::vector<int> notified;        // hosts, in order
+    Dropped dropped;
+  };
+  const std::vector<Case> cases = {
+      {"within both", 3, 1000, {{2, 100}, {3, 100}, {2, 50}}, {{2, 100}, {3, 100}}, {2, 3, 2}, {0, 0, 0}},
+      {"hosts full",
+       2,
+       1000,
+       {{2, 10}, {3, 10}, {4, 10}, {4, 20}, {2, 5}},
+       {{2, 10}, {3, 10}},
+       {2, 3, 2},
+       {1, 2, 30}},
+      {"bytes full, then a smaller one fits",
+       4,
+       250,
+       {{2, 100}, {3, 100}, {4, 100}, {4, 100}, {4, 50}, {3, 500}},
+       {{2, 100}, {3, 100}, {4, 50}},
+       {2, 3, 4, 3},
+       {1, 2, 200}},
+      {"exactly full: one byte more does not fit, an empty payload does",
+       4,
+       200,
+       {{2, 100}, {3, 100}, {4, 1}, {4, 0}},
+       {{2, 100}, {3, 100}, {4, 0}},
+       {2, 3, 4},
+       {1, 1, 1}},
+      {"a payload larger than the whole budget", 4, 1000, {{2, 65507}, {3, 1000}}, {{3, 1000}}, {3}, {1, 1, 65507}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifyLog seen;
+    Settings s;
+    s.TimeLimit = -1ns;
+    s.MaxHosts = c.max_hosts;
+    s.MaxPayloadBytes = c.max_bytes;
+    s.Notify = seen.Notify();
+    auto pd = Record(s);
+    auto task = R().In(1, [&] {
+      auto t = ListenerTask::Start(pd);
+      EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+      return std::move(t.value);
+    });
+    for (const Send& d : c.sends) Announce(d.host, {std::string(d.size, 'p')});
+    // A marker that fits every case's budget comes last; once it is
+    // reported every datagram before it from its host has been handled, and
+    // the others had the time of a delivery many times over.
+    std::this_thread::sleep_for(100ms);
+    Announce(c.kept.begin()->first, {"m"});
+    ASSERT_TRUE(rig::WaitFor([&] { return seen.Count() == c.notified.size() + 1; }));
+    task->End();
+    std::vector<int> notified;
+    {
+      std::lock_guard lk(seen.mu);
+      for (std::size_t i = 0; i + 1 < seen.all.size(); ++i) {
+        const std::string& a = seen.all[i].Address;
+        notified.push_back(std::stoi(a.substr(a.rfind('.') + 1)));
+      }
+    }
+    EXPECT_EQ(notified, c.notified);
+    std::map<std::string, Bytes> want;
+    for (const auto& [host, size] : c.kept) want[R().IPv4(host)] = Bytes(size, 'p');
+    EXPECT_EQ(pd->received, want);
+    EXPECT_EQ(pd->dropped.hosts, c.dropped.hosts);
+    EXPECT_EQ(pd->dropped.datagrams, c.dropped.datagrams);
+    EXPECT_EQ(pd->dropped.bytes, c.dropped.bytes);
+  }
+}
+
+// A host that has lost its IPv4 address sends from 0.0.0.0 and hears that
+// datagram itself (the kernel drops it from anyone else); that is no peer,
+// not even when the run takes its own datagrams.
+TEST_F(Listener, TheUnspecifiedSourceIsNeverAPeer) {
+  RIG_NEEDS_MULTICAST();
+  for (bool allow_self : {false, true}) {
+    SCOPED_TRACE(allow_self ? "allow self" : "others only");
+    NotifyLog seen;
+    Settings s;
+    s.TimeLimit = -1ns;
+    s.AllowSelf = allow_self;
+    s.Notify = seen.Notify();
+    auto pd = Record(s);
+    auto task = R().In(1, [&] {
+      auto t = ListenerTask::Start(pd);
+      EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+      return std::move(t.value);
+    });
+    R().Exec(1, "ip -4 addr flush dev " + R().IfName(1));
+    // A socket beside the listener sees the datagram too, so the case
+    // cannot pass for want of it.
+    const auto sent = R().In(1, [&] {
+      rig::Socket cap(false, 19999);
+      cap.Join(kGroup, R().IfIndex(1));
+      rig::Socket sock(false, 0);
+      sock.SetMulticast(R().IfIndex(1), 2);
+      EXPECT_TRUE(sock.SendTo(kGroup, 19999, "nobody"));
+      return cap.Receive(3s);
+    });
+    R().Exec(1, "ip addr add " + R().IPv4(1) + "/16 dev " + R().IfName(1));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->src, "0.0.0.0");
+    std::this_thread::sleep_for(100ms);
+    Announce(3, {"somebody"});
+    ASSERT_TRUE(rig::WaitFor([&] { return seen.Count() >= 1; }));
+    task->End();
+    std::lock_guard lk(seen.mu);
+    ASSERT_EQ(seen.all.size(), 1u);
+    EXPECT_EQ(seen.all[0].Address, R().IPv4(3));
+    EXPECT_EQ(pd->received.size(), 1u);
+  }
 }
 
 // Ending the task ends a listener that hears nothing as well as one that is

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -119,17 +120,23 @@ TEST(Broadcast, ServesEveryInterfaceItCanSelect) {
     const char* name;
     int fail_select, fail_write;
     std::vector<int> sent_on;
+    std::vector<std::string> failed;  // per round: interface name and error
   };
-  for (const Case& c : {Case{"all good", -1, -1, {1, 2, 3}},
-                        Case{"second cannot be selected", 2, -1, {1, 3}},
-                        Case{"first cannot send", -1, 1, {2, 3}}}) {
+  for (const Case& c : {Case{"all good", -1, -1, {1, 2, 3}, {}},
+                        Case{"second cannot be selected", 2, -1, {1, 3}, {"b: no such device"}},
+                        Case{"first cannot send", -1, 1, {2, 3}, {"a: network is unreachable"}}}) {
     SCOPED_TRACE(c.name);
     FakeConn conn;
     conn.fail_select = c.fail_select;
     conn.fail_write = c.fail_write;
+    std::vector<std::string> failed;
+    const SendFailed record = [&](const Interface& ifi, const Error& e) { failed.push_back(ifi.name + ": " + e.Text()); };
     // Twice: a failed selection skips the interface for one announcement
-    // only, and the TTL is set again before every send.
-    for (int round = 0; round < 2; ++round) broadcast(conn, B("hello"), three, dst);
+    // only, and the TTL is set again before every send. The second round
+    // has no one to tell: failures then go nowhere.
+    broadcast(conn, B("hello"), three, dst, record);
+    broadcast(conn, B("hello"), three, dst);
+    EXPECT_EQ(failed, c.failed);
     std::vector<int> on;
     for (const auto& s : conn.sent) {
       on.push_back(s.ifindex);
@@ -380,10 +387,17 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
       EXPECT_EQ(ifs.value[0].name, R().IfName(1));
       EXPECT_EQ(ifs.value[0].index, R().IfIndex(1));
       const UDPAddr dst{ParseIP(group), 19999, ""};
-      broadcast(conn, B("announce"), ifs.value, dst);
-      broadcast(conn, {}, ifs.value, dst);
-      broadcast(conn, std::vector<std::uint8_t>(70000, 'x'), ifs.value, dst);
-      broadcast(conn, B("after"), ifs.value, dst);
+      std::vector<int> failed;
+      const SendFailed record = [&](const Interface& ifi, const Error& e) {
+        EXPECT_EQ(ifi.name, R().IfName(1));
+        failed.push_back(e.Errno());
+      };
+      broadcast(conn, B("announce"), ifs.value, dst, record);
+      broadcast(conn, {}, ifs.value, dst, record);
+      broadcast(conn, std::vector<std::uint8_t>(70000, 'x'), ifs.value, dst, record);
+      broadcast(conn, B("after"), ifs.value, dst, record);
+      // Only the datagram too large for UDP fails, and says why.
+      EXPECT_EQ(failed, std::vector<int>{EMSGSIZE});
     });
     const auto got = capture.Get();
     std::vector<std::string> payloads;
