@@ -87,8 +87,9 @@ raise_neigh() {
   done
 }
 
-# Udp InErrors and RcvbufErrors of host I's kernel, from inside it.
-udp_errors() { "$netrig" exec "$prefix" "$1" awk '/^Udp:/ && ++seen == 2 {print $4, $6}' /proc/net/snmp; }
+# Udp InErrors, RcvbufErrors and OutDatagrams of host I's kernel, from
+# inside it.
+udp_errors() { "$netrig" exec "$prefix" "$1" awk '/^Udp:/ && ++seen == 2 {print $4, $6, $5}' /proc/net/snmp; }
 
 if [ "$load" = 1 ]; then
   # Beside the nodes, not above them: the loops run at the bench's priority.
@@ -125,7 +126,7 @@ for k in "${ks[@]}"; do
 import os, sys, statistics, yaml
 base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
-rows, complete, notes, heard, inerr, rcvbuf = [], 0, [], [], [], []
+rows, complete, notes, heard, inerr, rcvbuf, sent = [], 0, [], [], [], [], []
 for i in range(1, k + 1):
     d = '%s/n%d' % (base, i)
     try:
@@ -135,7 +136,7 @@ for i in range(1, k + 1):
     rows.append((late, wall, usr, sys_, rss, status))
     # What the host's kernel dropped during the run, on every socket.
     b, a = (list(map(int, open('%s/udp.%s' % (d, w)).read().split())) for w in ('before', 'after'))
-    inerr.append(a[0] - b[0]); rcvbuf.append(a[1] - b[1])
+    inerr.append(a[0] - b[0]); rcvbuf.append(a[1] - b[1]); sent.append(a[2] - b[2])
     # Datagrams the listener accepted from each peer. Each run sends 11, at
     # 0, 0.2 ... 2.0 s; the last as every run ends, so about 10 can arrive.
     per = {}
@@ -163,6 +164,8 @@ rss = [r[4] for r in rows]
 # of each run refuses every datagram by design: shown, but the loss is in
 # RcvbufErrors.
 if any(inerr): notes.insert(0, 'InErrors %d in all' % sum(inerr))
+# A starved node also sends less: each run should send 11 announcements.
+if sent: notes.insert(0, 'sent/node min %d mean %.1f' % (min(sent), statistics.mean(sent)))
 cpu_mean = statistics.mean(cpus) if cpus else 0
 # The first K of this run is the baseline of the CPU ratio.
 if not os.path.exists(cpu0_file): open(cpu0_file, 'w').write('%f' % cpu_mean)
@@ -182,5 +185,5 @@ print('%-5d %-12.1f %-10.1f %-22s %-8s %-11.1f %-12d %-9s %-15s %-22s %s' % (
 PY
   "$netrig" down "$prefix" >/dev/null
 done
-echo "cpu_x: CPU per node against the first K of this run; rcvbuf_drops: mean and max per node (total on how many nodes)"
+echo "cpu_x: CPU per node against the first K of this run; heard/peer: log lines per peer (a node that bounds its log shows fewer); rcvbuf_drops: mean and max per node (total on how many nodes)"
 echo "goals: overhead <= 50 ms at K=8 and <= 200 ms at K=250; <= 30 ms CPU per node; peak RSS <= 4096 KiB; every layout complete; no receive-buffer drops, also with --load"
