@@ -165,7 +165,9 @@ uint8_t GPIO_Config(void) {
 void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
   int n = SysfsNumber(Pin);
   // A line still exported by an earlier run refuses the export with EBUSY;
-  // that is no error. Whether the line is there shows in its direction.
+  // that is no error. Whether the line is there shows in its direction;
+  // when it is not, the kernel's refusal says why (EBUSY then: another user
+  // holds the line), else the missing file does.
   int refused = SYSFS_GPIO_Export_Checked(n) == 0 ? 0 : errno;
   if (Mode == 0) {
     if (SYSFS_GPIO_Direction(n, SYSFS_GPIO_IN) != 0) LineFailed(Pin, "cannot set up", errno);
@@ -173,7 +175,7 @@ void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
   }
   int dir = SYSFS_GPIO_Read_Direction(n);
   if (dir < 0) {
-    LineFailed(Pin, "cannot export", refused && refused != EBUSY ? refused : errno);
+    LineFailed(Pin, "cannot export", refused ? refused : errno);
     return;
   }
   // "out" would drive the line low, and low enables the line driver. A line
