@@ -70,16 +70,24 @@ say "scan-start up=$(up)"
 rigscout >out 2>err &
 pid=$!
 last=""
+peak=0
 # The last reading before the process ends is the memory at the end of the
 # scan: the layout is written and the process ends right after the scan.
+# The largest Rss read on the way stands in for the high-water mark.
 while [ -d "/proc/$pid" ]; do
   m=$(mem "$pid")
-  [ -n "$m" ] && last=$m
+  case "$m" in
+    *smaps_rss=*)
+      last=$m
+      r=${m##*smaps_rss=}
+      [ "$r" -gt "$peak" ] && peak=$r
+      ;;
+  esac
   sleep 0.1
 done
 wait "$pid"
 rc=$?
-say "scan-exit status=$rc up=$(up) $last"
+say "scan-exit status=$rc up=$(up) $last peak_smaps_rss=$peak"
 [ -e layout.yaml ] && dump scan-layout layout.yaml
 dump scan-log err
 
