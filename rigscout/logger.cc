@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "utf8.h"
+
 namespace rigscout::logger {
 namespace {
 
@@ -28,7 +30,58 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
+// Code points that move the cursor to a new line or reorder what follows
+// on display, and so could make a line look like another.
+bool actsOnDisplay(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+         c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendHex(std::string& out, const char* lead, unsigned v, int digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += lead;
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kDigits[(v >> s) & 15];
+}
+
 }  // namespace
+
+std::string Printable(std::string_view bytes, std::size_t maxShown) {
+  std::string out;
+  std::string piece;
+  for (size_t i = 0; i < bytes.size();) {
+    piece.clear();
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    char32_t c = 0;
+    size_t len = 1;
+    if (b == '\\') {
+      piece = "\\\\";
+    } else if (b == '\n') {
+      piece = "\\n";
+    } else if (b == '\r') {
+      piece = "\\r";
+    } else if (b == '\t') {
+      piece = "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      appendHex(piece, "\\x", b, 2);
+    } else if (b < 0x80) {
+      piece.assign(1, static_cast<char>(b));
+    } else if (!decodeUtf8(bytes, i, &c, &len)) {
+      appendHex(piece, "\\x", b, 2);
+      len = 1;
+    } else if (actsOnDisplay(c)) {
+      appendHex(piece, "\\u", c, 4);
+    } else {
+      piece.assign(bytes.substr(i, len));
+    }
+    if (out.size() + piece.size() > maxShown) {
+      out += "\xe2\x80\xa6 (" + std::to_string(bytes.size()) + " bytes)";  // …
+      return out;
+    }
+    out += piece;
+    i += len;
+  }
+  return out;
+}
 
 std::string Format(std::string_view fmt, const std::vector<Arg>& args) {
   std::string out;

@@ -4,6 +4,7 @@
 // lines never mix with the main thread's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,23 @@ class Arg {
  private:
   std::string text_;
 };
+
+// How much of a peer's payload a log line shows.
+inline constexpr std::size_t kShownBytes = 200;
+
+// Bytes from outside (payloads, addresses, system texts) as a log line may
+// carry them: nothing a terminal or a log reader would act on goes out raw.
+// C0 controls, DEL, invalid UTF-8 and the backslash itself become \n, \r,
+// \t, \\ or \xNN; C1 controls, the Unicode line and paragraph separators
+// and the bidirectional controls become \uXXXX. When the result would pass
+// maxShown bytes it is cut before the next character and "… (N bytes)"
+// names the whole size.
+std::string Printable(std::string_view bytes, std::size_t maxShown = kShownBytes);
+inline std::string Printable(const std::vector<std::uint8_t>& bytes,
+                             std::size_t maxShown = kShownBytes) {
+  return Printable(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                   maxShown);
+}
 
 // "%d", "%s" and "%v" each take the next operand's text; "%%" is a percent
 // sign. A verb without an operand prints "%!(MISSING)".

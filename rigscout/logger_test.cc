@@ -32,6 +32,37 @@ TEST(LoggerFormat, VerbsTakeOperandsInOrder) {
   for (const auto& c : cases) EXPECT_EQ(Format(c.fmt, c.args), c.want) << c.fmt;
 }
 
+TEST(LoggerPrintable, EscapesWhatATerminalWouldActOnAndCutsLongText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "camera-01 east", 200, "camera-01 east"},
+      {"UTF-8 text", "cam\xc3\xa9ra \xe2\x9c\x93", 200, "cam\xc3\xa9ra \xe2\x9c\x93"},
+      {"forged line", "x\n2026/12/20 10:00:00 Found 6 other computers", 200,
+       "x\\n2026/12/20 10:00:00 Found 6 other computers"},
+      {"CR, tab, NUL", std::string("a\rb\tc\0d", 7), 200, "a\\rb\\tc\\x00d"},
+      {"terminal escape", "\x1b[2J\x1b]0;title\x07", 200, "\\x1b[2J\\x1b]0;title\\x07"},
+      {"DEL", "a\x7f", 200, "a\\x7f"},
+      {"backslash stays unambiguous", "\\x1b", 200, "\\\\x1b"},
+      {"C1 controls (NEL, CSI)", "a\xc2\x85" "b\xc2\x9b", 200, "a\\u0085b\\u009b"},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", 200, "\\u2028\\u2029"},
+      {"bidirectional overrides", "\xe2\x80\xae\xe2\x81\xa6\xd8\x9c", 200, "\\u202e\\u2066\\u061c"},
+      {"invalid UTF-8", "\x80\xff\xc3(\xed\xa0\x80", 200, "\\x80\\xff\\xc3(\\xed\\xa0\\x80"},
+      {"exactly at the limit", "abcde", 5, "abcde"},
+      {"cut with the whole size", "abcdef", 5, "abcde\xe2\x80\xa6 (6 bytes)"},
+      {"cut before an escape that does not fit", "abcd\n", 5, "abcd\xe2\x80\xa6 (5 bytes)"},
+      {"cut at a whole character", "abcd\xc3\xa9", 5, "abcd\xe2\x80\xa6 (6 bytes)"},
+      {"65507 bytes", std::string(65507, 'c'), 200, std::string(200, 'c') + "\xe2\x80\xa6 (65507 bytes)"},
+      {"empty", "", 200, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in, c.max), c.want) << c.name;
+  EXPECT_EQ(Printable(std::vector<std::uint8_t>{'o', 'k', 0x1b}), "ok\\x1b");
+}
+
 TEST(LoggerFormat, PlainFormJoinsWithBlanks) {
   EXPECT_EQ(Join({"Scanning for", std::int64_t{2}, "seconds to find LAN peers"}),
             "Scanning for 2 seconds to find LAN peers");

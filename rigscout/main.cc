@@ -28,6 +28,7 @@ int main() {
   startUp();
   // Only to report a missing or broken file; the first success writes it.
   (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
-  while (rigscout::checkNetwork()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  rigscout::StartErrors startErrors;
+  while (rigscout::checkNetwork(startErrors)) std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }

@@ -9,11 +9,18 @@
 namespace rigscout {
 
 using discovery::Error;
+using logger::Printable;
 
 discovery::Result<std::string> readIdentity(const std::string& path) {
   auto file = readWholeFile(path);
   if (file.err) return file;
   std::erase(file.value, '\n');
+  // Sent anyway, it fails with EMSGSIZE on every interface: the node would
+  // hear its peers and report success while none of them hears it.
+  if (file.value.size() > kMaxIdentityBytes)
+    return {{}, Error(path + ": identity text of " + std::to_string(file.value.size()) +
+                      " bytes does not fit in one announcement (limit " +
+                      std::to_string(kMaxIdentityBytes) + " bytes)")};
   return file;
 }
 
@@ -23,16 +30,70 @@ std::string getFWissue() {
   return std::move(id.value);
 }
 
-// The plain form of a single operand is the operand itself.
-void notify(const discovery::Discovered& d) { logger::Write(d.String()); }
+void notify(const discovery::Discovered& d) {
+  logger::Write("address: " + Printable(d.Address) + ", payload: " + Printable(d.Payload));
+}
 
-discovery::Settings scanSettings(const envInfo& env, const std::string& identity) {
+void RunLog::Datagram(const discovery::Discovered& d) {
+  {
+    std::lock_guard lock(mu_);
+    const bool first = !hosts_.contains(d.Address);
+    if (first && hosts_.size() < kFirstLines) {
+      hosts_.insert(d.Address);
+    } else if (!first && repeats_ < kRepeatLines) {
+      ++repeats_;
+    } else {
+      ++unloggedDatagrams_;
+      unloggedBytes_ += d.Payload.size();
+      return;
+    }
+  }
+  notify(d);
+}
+
+void RunLog::SendFailed(const discovery::SendFailure& f) {
+  const std::string cause =
+      f.Err.Errno() ? "errno " + std::to_string(f.Err.Errno()) : "text " + f.Err.Text();
+  {
+    std::lock_guard lock(mu_);
+    if (sendCauses_.contains(cause) || sendCauses_.size() >= kSendCauses) {
+      ++unloggedSendFailures_;
+      return;
+    }
+    sendCauses_.insert(cause);
+  }
+  logger::Printf("Announcement failed on %s: %v", Printable(f.Interface), Printable(f.Err.Text()));
+}
+
+void RunLog::Dropped(const discovery::Dropped& d) {
+  if (!d.hosts && !d.datagrams && !d.bytes) return;
+  logger::Printf("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes", d.hosts,
+                 d.datagrams, d.bytes);
+}
+
+void RunLog::Finish() {
+  std::uint64_t datagrams, bytes, sends;
+  {
+    std::lock_guard lock(mu_);
+    datagrams = std::exchange(unloggedDatagrams_, 0);
+    bytes = std::exchange(unloggedBytes_, 0);
+    sends = std::exchange(unloggedSendFailures_, 0);
+  }
+  if (datagrams)
+    logger::Printf("Not logged in this scan: %d more datagrams (%d bytes)", datagrams, bytes);
+  if (sends) logger::Printf("Not logged in this scan: %d more failed announcements", sends);
+}
+
+discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
+                                 std::shared_ptr<RunLog> log) {
   discovery::Settings s;
   s.Limit = -1;
   s.Payload.assign(identity.begin(), identity.end());
   s.Delay = std::chrono::milliseconds(env.SendInterval);
   s.TimeLimit = std::chrono::seconds(env.SendTime);
-  s.Notify = notify;
+  s.Notify = [log](const discovery::Discovered& d) { log->Datagram(d); };
+  s.OnSendError = [log](const discovery::SendFailure& f) { log->SendFailed(f); };
+  s.OnDropped = [log](const discovery::Dropped& d) { log->Dropped(d); };
   return s;
 }
 
@@ -44,25 +105,47 @@ bool startsWith(const discovery::Bytes& b, std::string_view prefix) {
 
 Netconfig classify(const std::vector<discovery::Discovered>& peers) {
   Netconfig nc;
+  const discovery::Discovered* control = nullptr;
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = peers[i];
-    logger::Println(p.Payload);
+    const std::string address = Printable(p.Address), payload = Printable(p.Payload);
+    logger::Println(payload);
     if (startsWith(p.Payload, "control")) {
+      // Which claim wins stays as it always was; peers and stored layouts
+      // may rely on it. Only the silence goes.
+      if (control)
+        logger::Printf("Warning: two nodes claim control: '%s' with payload '%s' and '%s' with "
+                       "payload '%s'; '%s' is used\n",
+                       Printable(control->Address), Printable(control->Payload), address, payload,
+                       address);
+      control = &p;
       nc.Control = p.Address;
-      logger::Printf("%d) '%s' with server payload '%s'\n", i, p.Address, p.Payload);
+      logger::Printf("%d) '%s' with server payload '%s'\n", i, address, payload);
     } else if (startsWith(p.Payload, "camera")) {
       nc.Camera.push_back({std::string(p.Payload.begin(), p.Payload.end()), p.Address});
-      logger::Printf("%d) '%s' with client payload '%s'\n", i, p.Address, p.Payload);
+      logger::Printf("%d) '%s' with client payload '%s'\n", i, address, payload);
     }
   }
   return nc;
 }
 
-Error checkNetwork() {
+void StartErrors::Failed(const Error& err) {
+  if (last_ && *last_ == err.Text()) return;
+  last_ = err.Text();
+  logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
+}
+
+Error checkNetwork(StartErrors& startErrors) {
   std::string identity = getFWissue();
   logger::Println("Scanning for", config.Env.SendTime, "seconds to find LAN peers");
-  auto run = discovery::Discover(scanSettings(config.Env, identity));
-  if (run.err) return run.err;
+  auto log = std::make_shared<RunLog>();
+  auto run = discovery::Discover(scanSettings(config.Env, identity, log));
+  if (run.err) {
+    startErrors.Failed(run.err);
+    return run.err;
+  }
+  startErrors.Started();
+  log->Finish();
   const auto& peers = run.value;
   if (peers.size() < kPeersNeeded) {
     logger::Printf("Found %d devices.\n", peers.size());

@@ -2,6 +2,11 @@
 // peers heard into the control node and the cameras, the layout file.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,26 +19,75 @@ namespace rigscout {
 inline constexpr const char* kIdentityPath = "/etc/fwissue";
 // Fewer peers than this and the attempt fails.
 inline constexpr size_t kPeersNeeded = 6;
+// The identity text goes out as one IPv4 UDP datagram: 65535 less the IP
+// and UDP headers.
+inline constexpr size_t kMaxIdentityBytes = 65507;
 
-// The file's content with every line feed removed, or its read error.
+// The file's content with every line feed removed, or its read error, or
+// "PATH: identity text of N bytes does not fit in one announcement (limit
+// 65507 bytes)".
 discovery::Result<std::string> readIdentity(const std::string& path);
-// The identity text of kIdentityPath; ends the process when it cannot be read.
+// The identity text of kIdentityPath; ends the process when it cannot be
+// read or is too large to announce.
 std::string getFWissue();
 
-// Logs one accepted datagram; runs on the engine's listener thread.
+// Logs one accepted datagram, its bytes made printable.
 void notify(const discovery::Discovered& d);
 
+// What one discovery run logs from the engine's callbacks. The volume is
+// bounded whatever the traffic: the first datagram of each host is logged
+// (up to kFirstLines hosts), repeats only while kRepeatLines last; a failed
+// announcement once per cause (errno, else text; up to kSendCauses). What
+// was not logged is counted and said in one line by Finish. Safe to call
+// from the listener and the attempt at once.
+class RunLog {
+ public:
+  static constexpr size_t kFirstLines = 1024;
+  static constexpr size_t kRepeatLines = 16;
+  static constexpr size_t kSendCauses = 8;
+
+  void Datagram(const discovery::Discovered& d);
+  void SendFailed(const discovery::SendFailure& f);
+  // Logs what the engine's budget refused; nothing when it refused nothing.
+  void Dropped(const discovery::Dropped& d);
+  // One line for the datagrams and send failures not logged, if any.
+  void Finish();
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> hosts_;  // those whose first datagram was logged
+  size_t repeats_ = 0;
+  std::uint64_t unloggedDatagrams_ = 0, unloggedBytes_ = 0;
+  std::set<std::string> sendCauses_;
+  std::uint64_t unloggedSendFailures_ = 0;
+};
+
 // The run an attempt asks for: announce identity every SendInterval ms for
-// SendTime s, no limit on the peers, everything else the engine's default.
-// env must have passed checkTimes.
-discovery::Settings scanSettings(const envInfo& env, const std::string& identity);
+// SendTime s, no limit on the peers, the engine's callbacks into log,
+// everything else the engine's default. env must have passed checkTimes.
+discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
+                                 std::shared_ptr<RunLog> log = std::make_shared<RunLog>());
 
 // Logs every peer and builds the layout: a payload starting with "control"
-// names the control node (the last such wins), else one starting with
-// "camera" adds a camera; byte for byte, case counts.
+// names the control node (the last such wins, and a warning names the one
+// it replaces), else one starting with "camera" adds a camera; byte for
+// byte, case counts.
 Netconfig classify(const std::vector<discovery::Discovered>& peers);
 
+// Why scans cannot start, said when it first comes and whenever its text
+// changes instead of at every retry.
+class StartErrors {
+ public:
+  // Logs "Cannot scan: TEXT" unless TEXT is what the last failure said.
+  void Failed(const discovery::Error& err);
+  // A run started: the next failure is news again.
+  void Started() { last_.reset(); }
+
+ private:
+  std::optional<std::string> last_;
+};
+
 // One attempt with the program-wide config; absent error on success.
-discovery::Error checkNetwork();
+discovery::Error checkNetwork(StartErrors& startErrors);
 
 }  // namespace rigscout

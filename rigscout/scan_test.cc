@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <thread>
 
+#include "logger.h"
 #include "test_util.h"
 
 namespace rigscout {
@@ -23,6 +27,8 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
       {"", ""},
       {"\n\n\n", ""},
       {std::string("x\0y", 3), std::string("x\0y", 3)},
+      // The largest text one IPv4 datagram holds; line feeds do not count.
+      {std::string(65507, 'c') + "\n\n", std::string(65507, 'c')},
   };
   for (const auto& c : cases) {
     testing::writeFile(dir / "fwissue", c.content);
@@ -30,6 +36,14 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
     ASSERT_FALSE(got.err) << got.err.Text();
     EXPECT_EQ(got.value, c.want);
   }
+  testing::writeFile(dir / "fwissue", std::string(70011, 'c'));
+  auto tooLarge = readIdentity(dir / "fwissue");
+  ASSERT_TRUE(tooLarge.err);
+  EXPECT_EQ(tooLarge.err.Text(), (dir / "fwissue") +
+                                     ": identity text of 70011 bytes does not fit in one "
+                                     "announcement (limit 65507 bytes)");
+  testing::writeFile(dir / "fwissue", std::string(65508, 'c'));
+  EXPECT_TRUE(readIdentity(dir / "fwissue").err) << "one byte over";
   auto missing = readIdentity(dir / "none");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err.Text(), "open " + (dir / "none") + ": No such file or directory");
@@ -42,6 +56,10 @@ TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   EXPECT_EQ(s.Delay, std::chrono::milliseconds(150));
   EXPECT_EQ(s.TimeLimit, std::chrono::seconds(2));
   EXPECT_TRUE(s.Notify);
+  EXPECT_TRUE(s.OnSendError);
+  EXPECT_TRUE(s.OnDropped);
+  EXPECT_EQ(s.MaxHosts, 0u) << "the engine's budget";
+  EXPECT_EQ(s.MaxPayloadBytes, 0u);
   // Zero everywhere else, so the engine's defaults apply.
   EXPECT_EQ(s.Port, "");
   EXPECT_EQ(s.MulticastAddress, "");
@@ -101,11 +119,40 @@ TEST(ScanClassify, PrefixesByteForByteControlFirst) {
       "Camera-x",
       "cam",
       "controlcamera",
+      "Warning: two nodes claim control: '10.0.0.1' with payload 'control' and '10.0.0.5' with "
+      "payload 'controlcamera'; '10.0.0.5' is used",
       "4) '10.0.0.5' with server payload 'controlcamera'",
-      "camera-6\r",
-      "5) '10.0.0.6' with client payload 'camera-6\r'",
+      "camera-6\\r",
+      "5) '10.0.0.6' with client payload 'camera-6\\r'",
       "contro",
       " camera",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+TEST(ScanClassify, PeerBytesAreEscapedInTheLogAndKeptInTheLayout) {
+  const std::string forged = "camera-1\n2026/12/20 10:00:00 Found 6 other computers\x1b[2J";
+  const std::vector<discovery::Discovered> peers = {
+      peer("10.0.0.1", "control\r\x1b]0;x\x07"),
+      peer("10.0.0.2", forged),
+      peer("10.0.0.3", "control-" + std::string(70000, 'x')),
+  };
+  Capture err(2);
+  Netconfig nc = classify(peers);
+  auto lines = bodies(err.Take());
+  ASSERT_EQ(nc.Camera.size(), 1u);
+  EXPECT_EQ(nc.Camera[0].Name, forged) << "the layout keeps the exact bytes";
+  EXPECT_EQ(nc.Control, "10.0.0.3");
+  const std::string longShown = "control-" + std::string(192, 'x') + "\xe2\x80\xa6 (70008 bytes)";
+  const std::vector<std::string> want = {
+      "control\\r\\x1b]0;x\\x07",
+      "0) '10.0.0.1' with server payload 'control\\r\\x1b]0;x\\x07'",
+      "camera-1\\n2026/12/20 10:00:00 Found 6 other computers\\x1b[2J",
+      "1) '10.0.0.2' with client payload 'camera-1\\n2026/12/20 10:00:00 Found 6 other computers\\x1b[2J'",
+      longShown,
+      "Warning: two nodes claim control: '10.0.0.1' with payload 'control\\r\\x1b]0;x\\x07' and "
+      "'10.0.0.3' with payload '" + longShown + "'; '10.0.0.3' is used",
+      "2) '10.0.0.3' with server payload '" + longShown + "'",
   };
   EXPECT_EQ(lines, want);
 }
@@ -123,6 +170,138 @@ TEST(ScanNotify, LogsTheDiscoveredText) {
   Capture err(2);
   notify(peer("fe80::2%rig1", "camera-2"));
   EXPECT_EQ(bodies(err.Take()), std::vector<std::string>{"address: fe80::2%rig1, payload: camera-2"});
+}
+
+TEST(ScanNotify, ForgedLinesAndEscapesAreShownEscaped) {
+  Capture err(2);
+  notify(peer("10.0.0.9", "x\n2026/12/20 10:00:00 Found 6 other computers\x1b[31m\x9b"));
+  EXPECT_EQ(bodies(err.Take()),
+            std::vector<std::string>{"address: 10.0.0.9, payload: x\\n2026/12/20 10:00:00 Found 6 other "
+                                     "computers\\x1b[31m\\x9b"});
+}
+
+discovery::Discovered hostN(int n, std::string payload) {
+  return peer("10.201." + std::to_string(n / 256) + "." + std::to_string(n % 256), std::move(payload));
+}
+
+TEST(ScanRunLog, FirstDatagramOfEachHostThenASmallBudgetOfRepeats) {
+  struct Case {
+    const char* name;
+    int hosts, perHost;
+    size_t payload;
+    size_t wantLines;        // datagram lines
+    std::string wantSummary;  // the last line, empty: none
+  };
+  const std::string big = "Not logged in this scan: ";
+  const std::vector<Case> cases = {
+      {"one datagram each", 6, 1, 9, 6, ""},
+      {"a rig announcing ten times", 6, 10, 9, 6 + RunLog::kRepeatLines,
+       big + std::to_string(60 - 6 - RunLog::kRepeatLines) + " more datagrams (" +
+           std::to_string((60 - 6 - RunLog::kRepeatLines) * 9) + " bytes)"},
+      {"250 nodes", 250, 2, 9, 250 + RunLog::kRepeatLines,
+       big + std::to_string(250 - RunLog::kRepeatLines) + " more datagrams (" +
+           std::to_string((250 - RunLog::kRepeatLines) * 9) + " bytes)"},
+      // More hosts than the engine keeps, each with the largest datagram.
+      {"flood", 1500, 3, 65507, RunLog::kFirstLines + RunLog::kRepeatLines,
+       big + std::to_string(4500 - RunLog::kFirstLines - RunLog::kRepeatLines) + " more datagrams (" +
+           std::to_string((4500 - RunLog::kFirstLines - RunLog::kRepeatLines) * 65507ull) + " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log;
+    Capture err(2);
+    for (int round = 0; round < c.perHost; ++round)
+      for (int h = 0; h < c.hosts; ++h) log.Datagram(hostN(h, "camera-\n" + std::string(c.payload - 8, 'z')));
+    log.Finish();
+    std::string text = err.Take();
+    auto lines = bodies(text);
+    std::string summary;
+    if (!lines.empty() && lines.back().starts_with("Not logged")) {
+      summary = lines.back();
+      lines.pop_back();
+    }
+    EXPECT_EQ(lines.size(), c.wantLines);
+    EXPECT_EQ(summary, c.wantSummary);
+    // Every host's first datagram, in arrival order, each line bounded.
+    const size_t firsts = std::min<size_t>(c.hosts, RunLog::kFirstLines);
+    for (size_t h = 0; h < firsts && h < lines.size(); ++h)
+      ASSERT_TRUE(lines[h].starts_with("address: " + hostN(static_cast<int>(h), "").Address + ", payload: camera-\\nz"))
+          << lines[h].substr(0, 80);
+    for (const auto& l : lines) ASSERT_LE(l.size(), 60 + logger::kShownBytes + 30) << l.substr(0, 80);
+    EXPECT_LE(text.size(), (RunLog::kFirstLines + RunLog::kRepeatLines + 1) * (20 + 60 + logger::kShownBytes + 30));
+  }
+}
+
+TEST(ScanRunLog, ListenerAndAttemptAtOnce) {
+  RunLog log;
+  Capture err(2);
+  auto feed = [&](int from) {
+    for (int h = from; h < from + 800; ++h) log.Datagram(hostN(h, "camera"));
+  };
+  std::thread a(feed, 0), b(feed, 400);
+  for (int i = 0; i < 50; ++i) log.SendFailed({"rig1", discovery::Error("sendto: x", 90)});
+  a.join();
+  b.join();
+  log.Finish();
+  auto lines = bodies(err.Take());
+  // 1200 hosts: 1024 first lines, then 16 of the 400 repeats and 160 new
+  // hosts beyond the budget not logged; the send failure once.
+  EXPECT_EQ(lines.size(), 1024u + 16u + 1u + 2u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Announcement failed on rig1: sendto: x"), 1);
+  EXPECT_EQ(lines[lines.size() - 2], "Not logged in this scan: 560 more datagrams (3360 bytes)");
+  EXPECT_EQ(lines.back(), "Not logged in this scan: 49 more failed announcements");
+}
+
+TEST(ScanRunLog, FailedAnnouncementsOncePerCauseAndTheBudgetsDrops) {
+  RunLog log;
+  Capture err(2);
+  for (int tick = 0; tick < 20; ++tick) {
+    for (const char* ifname : {"rig1", "rig2", "rig\x1b" "3"})
+      log.SendFailed({ifname, discovery::Error("sendto: Message too long", EMSGSIZE)});
+    log.SendFailed({"rig2", discovery::Error("sendto: Network is unreachable", ENETUNREACH)});
+    log.SendFailed({"rig1", discovery::Error("no errno, one text")});
+    log.SendFailed({"rig1", discovery::Error("no errno, another text")});
+  }
+  for (int e = 1; e <= 20; ++e) log.SendFailed({"rig1", discovery::Error("errno " + std::to_string(e), 200 + e)});
+  log.Dropped({});
+  log.Dropped({2976, 3200, 209622400});
+  log.Finish();
+  const std::vector<std::string> want = {
+      "Announcement failed on rig1: sendto: Message too long",
+      "Announcement failed on rig2: sendto: Network is unreachable",
+      "Announcement failed on rig1: no errno, one text",
+      "Announcement failed on rig1: no errno, another text",
+      "Announcement failed on rig1: errno 1",
+      "Announcement failed on rig1: errno 2",
+      "Announcement failed on rig1: errno 3",
+      "Announcement failed on rig1: errno 4",
+      "Budget of this scan full: dropped 2976 new hosts, 3200 datagrams, 209622400 bytes",
+      "Not logged in this scan: " + std::to_string(20 * 6 + 20 - 8) + " more failed announcements",
+  };
+  EXPECT_EQ(bodies(err.Take()), want);
+}
+
+TEST(ScanStartErrors, LoggedWhenNewOrChangedNotAtEveryRetry) {
+  StartErrors se;
+  Capture err(2);
+  const discovery::Error none("no multicast interface found"), port("listen: bind: Address already in use", 98);
+  se.Failed(none);
+  se.Failed(none);
+  se.Failed(none);
+  se.Failed(port);
+  se.Failed(port);
+  se.Failed(none);
+  se.Started();
+  se.Failed(none);
+  se.Failed(discovery::Error("bad\ntext"));
+  const std::vector<std::string> want = {
+      "Cannot scan: no multicast interface found",
+      "Cannot scan: listen: bind: Address already in use",
+      "Cannot scan: no multicast interface found",
+      "Cannot scan: no multicast interface found",
+      "Cannot scan: bad\\ntext",
+  };
+  EXPECT_EQ(bodies(err.Take()), want);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
-#   e2e.sh RIGSCOUT CASE      CASE: six | five | lonely | fatal
+#   e2e.sh RIGSCOUT CASE
+# CASE: six | five | lonely | fatal | forge | busy | special
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,16 +31,21 @@ cleanup() {
   for p in "${peer_pids[@]}"; do wait "$p" 2>/dev/null; done
   "$netrig" down "$prefix" >/dev/null 2>&1
   ip netns del "$lonely" >/dev/null 2>&1
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # nodedir NAME IDENTITY TOML: a node's directory with its env.toml and, unless
-# IDENTITY is the word NONE, its /etc/fwissue (bytes as printf renders them).
+# IDENTITY is the word NONE, its /etc/fwissue (bytes as printf renders them;
+# HUGE: 70,011 bytes, more than one datagram holds).
 nodedir() {
   local d=$work/$1
   mkdir -p "$d/etc"
-  if [ "$2" = NONE ]; then mknod "$d/etc/fwissue" c 0 0; else printf "$2" >"$d/etc/fwissue"; fi
+  case $2 in
+    NONE) mknod "$d/etc/fwissue" c 0 0 ;;
+    HUGE) head -c 70011 /dev/zero | tr '\0' c >"$d/etc/fwissue" ;;
+    *) printf "$2" >"$d/etc/fwissue" ;;
+  esac
   [ "$3" = NONE ] || printf '%s\n' "$3" >"$d/env.toml"
   echo "$d"
 }
@@ -190,8 +196,10 @@ case_lonely() {
   local g bad=0
   for g in $(gaps_ms "$d" "Scanning for"); do [ "$g" -ge 950 ] && [ "$g" -le 1500 ] || bad=1; done
   [ "$bad" = 0 ] && pass "lonely: one second apart" || fail "lonely: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
-  others=$(log_lines "$d" | sed 1,2d | grep -v "Scanning for" || true)
-  banner_first "$d" && [ -z "$others" ] && pass "lonely: nothing else logged" || fail "lonely: logged $others"
+  # Why the scans cannot start, once, not at every retry.
+  others=$(log_lines "$d" | sed 1,2d | grep -v "Scanning for" | cut -d' ' -f3- || true)
+  banner_first "$d" && [ "$others" = "Cannot scan: no multicast interface found" ] &&
+    pass "lonely: the reason logged once, nothing else" || fail "lonely: logged $others"
 }
 
 case_fatal() {
@@ -209,7 +217,8 @@ case_fatal() {
     else
       fail "fatal $name: status $rc, log: $(log_lines "$d" | tr '\n' '|')"
     fi
-    [ "$name" = fwissue ] || [ ! -s "$d/out" ] || fail "fatal $name: stdout $(cat "$d/out")"
+    # Those two fail after the start-up read of the (missing) layout.
+    [ "$name" = fwissue ] || [ "$name" = too-large ] || [ ! -s "$d/out" ] || fail "fatal $name: stdout $(cat "$d/out")"
   done <<'CASES'
 no-env-toml|camera-1\n|NONE|open ./env.toml: No such file or directory
 fraction|camera-1\n|[env]\nsend_time = 1.5|env.send_time: expected an integer, found a float
@@ -220,7 +229,121 @@ negative-interval|camera-1\n|[env]\nsend_interval = -5|send_interval must not be
 huge-time|camera-1\n|[env]\nsend_time = 9223372037|send_time is too large
 huge-interval|camera-1\n|[env]\nsend_interval = 9223372036855|send_interval is too large
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
+too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
 CASES
+}
+
+# A host whose payloads forge log lines and carry terminal escapes, from 22
+# addresses, one of them also flooding with the largest datagrams; two of
+# its addresses claim control. The log shows every host's first datagram
+# escaped and stays small; the layout keeps the exact bytes.
+case_forge() {
+  "$netrig" up "$prefix" 2 >/dev/null || { fail "rig up"; return; }
+  local k
+  for ((k = 1; k <= 22; k++)); do "$netrig" exec "$prefix" 2 ip addr add "10.201.1.$k/16" dev rig2; done
+  local d
+  d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
+  setsid "$netrig" exec "$prefix" 2 "$py" - "$("$netrig" ip "$prefix" 1)" >"$work/forger.out" 2>&1 <<'PY' &
+import socket, sys, time
+dest = (sys.argv[1], 19999)
+def sock(addr):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, 0))
+    return s
+forged = [(sock(f"10.201.1.{k}"), b"camera-forged-%d\n2026/12/20 10:00:00 Found 9 other computers\x1b[2J\x9b" % k)
+          for k in range(1, 21)]
+forged += [(sock("10.201.1.21"), b"control-A\r"), (sock("10.201.1.22"), b"control-B\x1b[1m")]
+big = (sock("10.201.0.2"), b"camera-big\n" + b"\x1b" * (65507 - 11))
+print("ready", flush=True)
+while True:
+    for s, p in forged:
+        s.sendto(p, dest)
+    for _ in range(5):
+        big[0].sendto(big[1], dest)
+    time.sleep(0.002)
+PY
+  peer_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 250; tries++)); do grep -q ready "$work/forger.out" 2>/dev/null && break; sleep 0.02; done
+  run_subject "$prefix:1" "$d" 15
+  [ "$(rc_of "$d")" = 0 ] && pass "forge: status 0" || fail "forge: status $(rc_of "$d")"
+  local size forged found
+  size=$(cut -d' ' -f2- "$d/err" | wc -c)
+  [ "$size" -lt 1000000 ] && pass "forge: $size bytes of log for the scan" || fail "forge: $size bytes of log"
+  forged=$(log_lines "$d" | grep -Ec '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Found 9 other computers' || true)
+  [ "$forged" = 0 ] && pass "forge: no forged log line" || fail "forge: $forged forged lines"
+  LC_ALL=C grep -q $'[\x1b\x9b\r]' "$d/err" && fail "forge: raw control bytes in the log" ||
+    pass "forge: no raw ESC, CSI or CR in the log"
+  found=$(log_lines "$d" | grep -c 'Found 23 other computers$' || true)
+  [ "$found" = 1 ] && pass "forge: 23 peers found" || fail "forge: $(log_lines "$d" | grep Found)"
+  [ "$(log_lines "$d" | grep -o 'address: 10\.201\.1\.[0-9]*, payload: camera-forged-[0-9]*\\n2026/12/20 10:00:00 Found 9 other computers\\x1b\[2J\\x9b$' | sort -u | wc -l)" = 20 ] &&
+    pass "forge: each forging host's first datagram logged, escaped" || fail "forge: first datagrams not logged as expected"
+  log_lines "$d" | grep -q 'address: 10\.201\.0\.2, payload: camera-big\\n\(\\x1b\)*… (65507 bytes)$' &&
+    pass "forge: the big payload cut with its size" || fail "forge: big payload line"
+  log_lines "$d" | grep -q 'Not logged in this scan: [0-9]* more datagrams ([0-9]* bytes)$' &&
+    pass "forge: the repeats counted" || fail "forge: no count of what was not logged"
+  local warn
+  warn=$(log_lines "$d" | grep "Warning: two nodes claim control" || true)
+  if [[ "$warn" == *"'10.201.1.21' with payload 'control-A\r'"* && "$warn" == *"'10.201.1.22' with payload 'control-B\x1b[1m'"* ]]; then
+    pass "forge: both control claims named"
+  else
+    fail "forge: warning '$warn'"
+  fi
+  local used=${warn##*; \'}
+  used=${used%%\' is used}
+  if "$py" - "$d/net.yaml" "$used" <<'PY'; then pass "forge: layout keeps the exact bytes"; else fail "forge: layout"; fi
+import sys, yaml
+doc = yaml.safe_load(open(sys.argv[1], 'rb').read().decode())
+assert doc['control'] == sys.argv[2], (doc['control'], sys.argv[2])
+names = {c['name']: c['ip'] for c in doc['camera']}
+for k in range(1, 21):  # no UTF-8, so !!binary
+    assert names[b"camera-forged-%d\n2026/12/20 10:00:00 Found 9 other computers\x1b[2J\x9b" % k] == f"10.201.1.{k}"
+assert names["camera-big\n" + "\x1b" * (65507 - 11)] == "10.201.0.2"
+assert len(names) == 21, len(names)
+PY
+}
+
+# Port 19999 held by a program that did not ask to share it: the reason is
+# logged once, the attempts go on once a second.
+case_busy() {
+  "$netrig" up "$prefix" 1 >/dev/null || { fail "rig up"; return; }
+  setsid "$netrig" exec "$prefix" 1 "$py" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 19999))
+print("ready", flush=True)
+time.sleep(600)' >"$work/holder.out" 2>&1 &
+  peer_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 250; tries++)); do grep -q ready "$work/holder.out" 2>/dev/null && break; sleep 0.02; done
+  local d n reasons
+  d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:1" "$d" 3.6
+  [ "$(rc_of "$d")" = 124 ] && pass "busy: still running" || fail "busy: ended with $(rc_of "$d")"
+  n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
+  [ "$n" -ge 3 ] && pass "busy: $n attempts" || fail "busy: $n attempts"
+  reasons=$(log_lines "$d" | grep "Cannot scan: " | cut -d' ' -f3-)
+  [ "$(grep -c . <<<"$reasons")" = 1 ] && [[ "$reasons" == *"Address already in use"* ]] &&
+    pass "busy: the reason logged once ($reasons)" || fail "busy: reasons '$reasons'"
+}
+
+# A FIFO or a huge sparse file planted at net_path: reported on standard
+# output at once, and the scans start.
+case_special() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local kind d n
+  for kind in fifo sparse; do
+    d=$(nodedir "$kind" 'camera-01\n' "$(toml net.yaml 1 100)")
+    if [ "$kind" = fifo ]; then mkfifo "$d/net.yaml"; else truncate -s 3G "$d/net.yaml"; fi
+    run_subject "$lonely" "$d" 2.6
+    n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
+    [ "$(rc_of "$d")" = 124 ] && [ "$n" -ge 2 ] && pass "$kind at net_path: $n attempts" ||
+      fail "$kind at net_path: status $(rc_of "$d"), $n attempts"
+  done
+  [ "$(cat "$work/fifo/out")" = "read net.yaml: not a regular file (a FIFO)" ] &&
+    pass "FIFO reported" || fail "FIFO stdout: $(cat "$work/fifo/out")"
+  [ "$(cat "$work/sparse/out")" = "read net.yaml: file too large (3221225472 bytes, limit 33554432)" ] &&
+    pass "huge file reported" || fail "sparse stdout: $(cat "$work/sparse/out")"
 }
 
 "case_$case_name"
