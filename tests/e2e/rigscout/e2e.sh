@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
 #   e2e.sh RIGSCOUT CASE
-# CASE: six | five | lonely | fatal | forge | busy | special
-# Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces).
+# CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget
+# Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
+# the nodes' folders (logs, layouts) in /tmp.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 netrig=${NETRIG:-$here/../../rig/netrig.sh}
@@ -278,9 +279,9 @@ PY
   [ "$found" = 1 ] && pass "forge: 23 peers found" || fail "forge: $(log_lines "$d" | grep Found)"
   [ "$(log_lines "$d" | grep -o 'address: 10\.201\.1\.[0-9]*, payload: camera-forged-[0-9]*\\n2026/12/20 10:00:00 Found 9 other computers\\x1b\[2J\\x9b$' | sort -u | wc -l)" = 20 ] &&
     pass "forge: each forging host's first datagram logged, escaped" || fail "forge: first datagrams not logged as expected"
-  log_lines "$d" | grep -q 'address: 10\.201\.0\.2, payload: camera-big\\n\(\\x1b\)*… (65507 bytes)$' &&
+  log_lines "$d" | grep >/dev/null 'address: 10\.201\.0\.2, payload: camera-big\\n\(\\x1b\)*… (65507 bytes)$' &&
     pass "forge: the big payload cut with its size" || fail "forge: big payload line"
-  log_lines "$d" | grep -q 'Not logged in this scan: [0-9]* more datagrams ([0-9]* bytes)$' &&
+  log_lines "$d" | grep >/dev/null 'Not logged in this scan: [0-9]* more datagrams ([0-9]* bytes)$' &&
     pass "forge: the repeats counted" || fail "forge: no count of what was not logged"
   local warn
   warn=$(log_lines "$d" | grep "Warning: two nodes claim control" || true)
@@ -325,6 +326,68 @@ time.sleep(600)' >"$work/holder.out" 2>&1 &
   reasons=$(log_lines "$d" | grep "Cannot scan: " | cut -d' ' -f3-)
   [ "$(grep -c . <<<"$reasons")" = 1 ] && [[ "$reasons" == *"Address already in use"* ]] &&
     pass "busy: the reason logged once ($reasons)" || fail "busy: reasons '$reasons'"
+}
+
+# Every announcement refused by the node's own packet filter: said once per
+# scan and cause, the rest counted, while the peers are still heard.
+case_nosend() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  local i
+  for i in 1 2 3 4 5 6; do start_peer "$i" "camera-0$i\n"; done
+  wait_peers_scanning 6 || return
+  "$netrig" exec "$prefix" 7 nft -f - <<'NFT' || { fail "nft"; return; }
+table inet e2e {
+  chain out {
+    type filter hook output priority 0;
+    udp dport 19999 drop
+  }
+}
+NFT
+  local d fails
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 10
+  [ "$(rc_of "$d")" = 0 ] && pass "nosend: status 0" || fail "nosend: status $(rc_of "$d")"
+  fails=$(log_lines "$d" | grep -c "Announcement failed on rig7: .*Operation not permitted$" || true)
+  [ "$fails" = 1 ] && pass "nosend: the failure logged once" || fail "nosend: logged $fails times"
+  log_lines "$d" | grep -E >/dev/null "Not logged in this scan: [0-9]+ more failed announcements$" &&
+    pass "nosend: the other failures counted" || fail "nosend: no count of the other failures"
+}
+
+# More sources than one scan keeps: what the budget dropped is said once.
+case_budget() {
+  "$netrig" up "$prefix" 2 >/dev/null || { fail "rig up"; return; }
+  local k
+  for ((k = 1; k <= 1100; k++)); do echo "addr add 10.201.$((8 + k / 250)).$((k % 250 + 1))/16 dev rig2"; done |
+    "$netrig" exec "$prefix" 2 ip -batch - || { fail "addresses"; return; }
+  setsid "$netrig" exec "$prefix" 2 "$py" - "$("$netrig" ip "$prefix" 1)" >"$work/flood.out" 2>&1 <<'PY' &
+import resource, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+dest = (sys.argv[1], 19999)
+socks = []
+for k in range(1, 1101):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((f"10.201.{8 + k // 250}.{k % 250 + 1}", 0))
+    socks.append((s, b"camera-%d" % k))
+print("ready", flush=True)
+while True:
+    for s, p in socks:
+        s.sendto(p, dest)
+    time.sleep(0.05)
+PY
+  peer_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q ready "$work/flood.out" 2>/dev/null && break; sleep 0.02; done
+  local d line
+  d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:1" "$d" 15
+  [ "$(rc_of "$d")" = 0 ] && pass "budget: status 0" || fail "budget: status $(rc_of "$d")"
+  log_lines "$d" | grep >/dev/null "Found 1024 other computers$" && pass "budget: 1024 hosts kept" ||
+    fail "budget: $(log_lines "$d" | grep Found)"
+  line=$(log_lines "$d" | grep "Budget of this scan full: " || true)
+  [ "$(grep -c . <<<"$line")" = 1 ] && [[ "$line" =~ dropped\ ([0-9]+)\ new\ hosts ]] && [ "${BASH_REMATCH[1]}" -ge 1 ] &&
+    pass "budget: the drops said once (${line#*full: })" || fail "budget: '$line'"
+  [ "$(log_lines "$d" | grep -c "address: ")" -le $((1024 + 16)) ] && pass "budget: datagram lines within the budget" ||
+    fail "budget: $(log_lines "$d" | grep -c "address: ") datagram lines"
 }
 
 # A FIFO or a huge sparse file planted at net_path: reported on standard
