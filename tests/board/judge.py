@@ -199,6 +199,7 @@ def judge(facts, runs, data, name):
     for sc in facts["scenarios"]:
         print(f"  scenario {sc['name']}: {sc['chip']} base {sc['base']}")
 
+    table = []
     for r in runs:
         sc = r.scenario or {"name": "?", "base": 0}
         base = sc["base"] or 0
@@ -221,6 +222,9 @@ def judge(facts, runs, data, name):
         for l in r.err:
             print(f"    stderr| {l}")
         used = sorted({e.a for e in r.trace if e.kind in ("value", "dir")})
+        table.append((r.id, " ".join(map(str, r.status)), r.levels.get(27, "?"), r.levels.get(22, "?"),
+                      " ".join(map(str, used)) or "-",
+                      "; ".join(f"reg 0x{q[2]:04x}={q[3]}" for q in reqs) + (" +rest" if rest else "") or "-"))
         print(f"    sysfs numbers driven: {' '.join(map(str, used)) or 'none'}")
         if t1 != 27:
             print(f"    (TXDEN_1 pin 27 is gpio{t1}, TXDEN_2 pin 22 is gpio{t2})")
@@ -262,6 +266,14 @@ def judge(facts, runs, data, name):
                 if hold is not None:
                     v.check(f"{r.id}: hold from drain return to high at least 5 ms ({hold * 1000:.2f} ms)",
                             hold >= 0.005, f"{hold * 1000:.3f} ms")
+            elif path == "nodevice-piped":
+                # Line-buffered stdout: the banner reaches the pipe before
+                # the error that comes after it.
+                at = lambda text: next((i for i, l in enumerate(r.out) if l.startswith(text)), None)
+                banner, error = at("USE_DEV_LIB"), at("Failed to open UART device")
+                v.check(f"{r.id}: status 1", r.status == [1], f"status {r.status}")
+                v.check(f"{r.id}: on one pipe, the banner comes before the error",
+                        banner is not None and error is not None and banner < error, " | ".join(r.out))
             elif path in ("badargs", "nodevice"):
                 v.check(f"{r.id}: status 1", r.status == [1], f"status {r.status}")
                 v.check(f"{r.id}: TXDEN_1 never low", not lows_t1, " ".join(map(repr, edges(r, t1))))
@@ -325,6 +337,11 @@ def judge(facts, runs, data, name):
             if got:
                 v.check(f"{r.id}: the frame attempted is the start frame",
                         reqs == [FRAMES["start"]] and not rest, got.hex())
+    print(f"\nkernel case {name} ({facts.get('kernel', '?')}), levels as sim value/sysfs direction:")
+    rows = [("run", "status", "pin 27", "pin 22", "sysfs numbers", "frames decoded")] + table
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    for row in rows:
+        print("  " + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
     print(f"\nkernel case {name}: {v.passed} passed, {v.failed} failed")
     return v.failed == 0
 

@@ -225,8 +225,8 @@ vm_busybox() {
   cp "$tmp/bin/busybox" "$root/bin/busybox"
   rm -rf "$tmp"
   case "$arch" in
-    arm64) qemu=qemu-aarch64 ;;
-    armhf) qemu=qemu-arm ;;
+    arm64) qemu="qemu-aarch64" ;;
+    armhf) qemu="qemu-arm" ;;
     amd64) qemu= ;;
     *) qemu=qemu-$arch ;;
   esac
