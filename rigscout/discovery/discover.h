@@ -32,7 +32,10 @@ inline constexpr discovery::IPVersion IPv6 = 6;
 struct Discovered;
 
 inline constexpr std::size_t kDefaultMaxHosts = 1024;
-inline constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{2} << 20;
+// A first payload this short always fits while there is room for its host,
+// whatever MaxPayloadBytes has left.
+inline constexpr std::size_t kAlwaysFitsPayloadBytes = 256;
 
 // What the budget of one run refused. hosts counts distinct source hosts
 // exactly up to 16384 of them and is a lower bound beyond.
@@ -66,9 +69,12 @@ struct Settings {
   // What one run keeps; 0 takes the default. A datagram from a new host that
   // does not fit is dropped (no entry, no Notify) and counted.
   std::size_t MaxHosts = 0;         // 1024: four times the largest rig
-  // Total bytes of the stored first payloads; 4 MiB: 250 nodes with identity
-  // texts of 16 KiB each, far beyond any real one, yet a flood of 64 KiB
-  // datagrams from thousands of sources costs a node at most that much.
+  // Total bytes of the stored first payloads; 2 MiB: 250 nodes with identity
+  // texts of 8 KiB each, far beyond any real one. Payloads of up to
+  // kAlwaysFitsPayloadBytes are counted but never refused for want of bytes,
+  // so a flood of large datagrams cannot crowd out the short identity texts
+  // of a real rig; all stored payloads together stay below MaxPayloadBytes +
+  // MaxHosts * kAlwaysFitsPayloadBytes (2.25 MiB by default).
   std::size_t MaxPayloadBytes = 0;
   // Called once on the caller's task when the run ends, if the budget dropped
   // anything. Throwing from it makes Discover return that error.

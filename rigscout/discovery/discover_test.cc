@@ -130,7 +130,7 @@ TEST(Initialize, AppliesTheDefaultsToItsOwnCopy) {
 }
 
 // The budget's defaults hold a 250-node rig whatever identity texts up to
-// 16 KiB its nodes announce; given limits are kept.
+// 8 KiB its nodes announce; given limits are kept.
 TEST(Initialize, GivesEveryRunABudget) {
   Settings zero;
   Settings given;
@@ -141,7 +141,7 @@ TEST(Initialize, GivesEveryRunABudget) {
     const Settings& in;
     std::size_t hosts, bytes;
   };
-  for (const Case& c : {Case{"defaults", zero, 1024, 4u << 20}, Case{"given", given, 7, 100}}) {
+  for (const Case& c : {Case{"defaults", zero, 1024, 2u << 20}, Case{"given", given, 7, 100}}) {
     SCOPED_TRACE(c.name);
     auto [pd, err] = initialize(c.in);
     ASSERT_FALSE(err) << err.Text();
@@ -149,7 +149,7 @@ TEST(Initialize, GivesEveryRunABudget) {
     EXPECT_EQ(pd->settings.MaxPayloadBytes, c.bytes);
   }
   EXPECT_GE(kDefaultMaxHosts, 250u);
-  EXPECT_GE(kDefaultMaxPayloadBytes, 250u * 16 * 1024);
+  EXPECT_GE(kDefaultMaxPayloadBytes, 250u * 8 * 1024);
 }
 
 TEST(Initialize, RefusesSettingsThatCannotMakeARun) {

@@ -48,10 +48,13 @@ void RaiseReceiveBuffer(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
 }
 
+// 0.0.0.0, ::, ::ffff:0.0.0.0, or no address at all.
 bool IsUnspecified(const IP& ip) {
-  if (ip.empty()) return true;
-  const IP four = To4(ip).value_or(ip);
-  return std::all_of(four.begin(), four.end(), [](std::uint8_t b) { return b == 0; });
+  auto zero = [&](std::size_t from, std::size_t to) {
+    return std::all_of(ip.begin() + from, ip.begin() + to, [](std::uint8_t b) { return b == 0; });
+  };
+  if (ip.size() == 16 && zero(0, 10) && ip[10] == 0xff && ip[11] == 0xff) return zero(12, 16);
+  return zero(0, ip.size());
 }
 
 // Distinct hosts the budget refused, counted by a 64-bit hash of their text
@@ -247,7 +250,8 @@ Error peerDiscovery::listen(int cancel_fd) {
       // received is written on this task alone, so reading it here needs no
       // lock.
       if (!received.contains(host)) {
-        if (received.size() >= max_hosts || n > max_bytes - stored_bytes) {
+        const bool bytes_fit = n <= kAlwaysFitsPayloadBytes || n <= max_bytes - std::min(stored_bytes, max_bytes);
+        if (received.size() >= max_hosts || !bytes_fit) {
           ++dropped.datagrams;
           dropped.bytes += n;
           if (refused.Add(host)) ++dropped.hosts;

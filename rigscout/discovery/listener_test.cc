@@ -171,9 +171,9 @@ TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
 }
 
 // The budget: a new host whose first datagram does not fit (too many hosts,
-// or too many stored bytes) gets no entry and no Notify, and is counted;
-// hosts that have an entry go on as before, and a later, smaller datagram of
-// a refused host may still fit.
+// or too many stored bytes for a payload longer than 256 bytes) gets no
+// entry and no Notify, and is counted; hosts that have an entry go on as
+// before, and a later, smaller datagram of a refused host may still fit.
 TEST_F(Listener, KeepsNoMoreThanItsBudgetAndCountsTheRest) {
   RIG_NEEDS_MULTICAST();
   struct Send {
@@ -199,18 +199,25 @@ TEST_F(Listener, KeepsNoMoreThanItsBudgetAndCountsTheRest) {
        {1, 2, 30}},
       {"bytes full, then a smaller one fits",
        4,
-       250,
-       {{2, 100}, {3, 100}, {4, 100}, {4, 100}, {4, 50}, {3, 500}},
-       {{2, 100}, {3, 100}, {4, 50}},
+       2500,
+       {{2, 1000}, {3, 1000}, {4, 1000}, {4, 1000}, {4, 500}, {3, 5000}},
+       {{2, 1000}, {3, 1000}, {4, 500}},
        {2, 3, 4, 3},
-       {1, 2, 200}},
-      {"exactly full: one byte more does not fit, an empty payload does",
+       {1, 2, 2000}},
+      {"exactly full: one byte more does not fit",
        4,
-       200,
-       {{2, 100}, {3, 100}, {4, 1}, {4, 0}},
-       {{2, 100}, {3, 100}, {4, 0}},
+       2000,
+       {{2, 1000}, {3, 1000}, {4, 257}, {4, 0}},
+       {{2, 1000}, {3, 1000}, {4, 0}},
        {2, 3, 4},
-       {1, 1, 1}},
+       {1, 1, 257}},
+      {"short payloads fit whatever the bytes left",
+       4,
+       1000,
+       {{2, 1000}, {3, 256}, {4, 257}, {4, 1}},
+       {{2, 1000}, {3, 256}, {4, 1}},
+       {2, 3, 4},
+       {1, 1, 257}},
       {"a payload larger than the whole budget", 4, 1000, {{2, 65507}, {3, 1000}}, {{3, 1000}}, {3}, {1, 1, 65507}},
   };
   for (const Case& c : cases) {
