@@ -4,7 +4,8 @@
 //
 //   sigat frame|hold SIGNAL CMD [ARG...]
 //
-// frame: at the entry of the command's first 8-byte write (the frame).
+// frame: at the entry of the command's first 8-byte write to a descriptor
+//        other than stdout and stderr (the frame).
 // hold:  at the entry of the first sleep that comes after that write.
 // The signal is queued while the command is stopped at the entry, and the
 // command is let go, so the call starts with the signal pending exactly as
@@ -33,11 +34,12 @@ int signal_named(const char* name) {
 }
 
 // Returns false when the registers cannot be read.
-bool syscall_at(pid_t pid, long* nr, unsigned long* arg2) {
+bool syscall_at(pid_t pid, long* nr, unsigned long* arg0, unsigned long* arg2) {
   user_pt_regs regs{};
   iovec io{&regs, sizeof regs};
   if (ptrace(PTRACE_GETREGSET, pid, NT_PRSTATUS, &io) != 0) return false;
   *nr = static_cast<long>(regs.regs[8]);
+  *arg0 = regs.regs[0];
   *arg2 = regs.regs[2];
   return true;
 }
@@ -108,12 +110,13 @@ int main(int argc, char** argv) {
     in_call = !in_call;
     if (!in_call) continue;
     long nr = 0;
-    unsigned long len = 0;
-    if (!syscall_at(pid, &nr, &len)) {
+    unsigned long fd = 0, len = 0;
+    if (!syscall_at(pid, &nr, &fd, &len)) {
       perror("sigat: registers");
       return 125;
     }
-    bool is_frame = nr == SYS_write && len == 8;
+    // Not a line of stdout or stderr that happens to be 8 bytes long.
+    bool is_frame = nr == SYS_write && fd > 2 && len == 8;
     bool is_sleep = nr == SYS_nanosleep || nr == SYS_clock_nanosleep;
     if ((!at_hold && is_frame) || (at_hold && frame_written && is_sleep)) break;
     if (is_frame) frame_written = true;
