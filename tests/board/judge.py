@@ -343,7 +343,7 @@ def judge(facts, runs, data, name):
     for row in rows:
         print("  " + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
     print(f"\nkernel case {name}: {v.passed} passed, {v.failed} failed")
-    return v.failed == 0
+    return v
 
 
 def boot(args):
@@ -404,14 +404,20 @@ def main():
     ap.add_argument("--timeout", type=int, default=600)
     args = ap.parse_args()
     rc, text, data = boot(args)
+    counts = os.path.join(args.out, "counts")
     if rc != 0 or "@@kernel" not in text:
         # The emulator not starting, or the guest not reaching its test, is
         # a failure: there is nothing to skip to.
         print(f"kernel case {args.name}: FAIL qemu ended with {rc}; console tail:")
         print("\n".join(text.splitlines()[-30:]))
+        with open(counts, "w") as f:
+            f.write("0 1\n")
         return 1
     facts, runs = parse_console(text)
-    return 0 if judge(facts, runs, data, args.name) else 1
+    v = judge(facts, runs, data, args.name)
+    with open(counts, "w") as f:
+        f.write(f"{v.passed} {v.failed}\n")
+    return 0 if v.failed == 0 else 1
 
 
 if __name__ == "__main__":
