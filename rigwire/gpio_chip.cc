@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -61,43 +62,86 @@ int LineName(int chip, unsigned line, char (&name)[GPIO_MAX_NAME_SIZE]) {
   return 0;
 }
 
-// Returns 1 when the character device behind /sys/class/gpio/<chip> has
-// ngpio lines of which 0..27 carry the header's names; 0 otherwise.
-int NamesFit(int dir, const char* chip, int ngpio) {
-  char link_name[64], target[256];
-  snprintf(link_name, sizeof link_name, "%s/device", chip);
-  ssize_t n = readlinkat(dir, link_name, target, sizeof target - 1);
-  if (n <= 0) return 0;
-  target[n] = '\0';
-  const char* leaf = strrchr(target, '/');
-  leaf = leaf ? leaf + 1 : target;
-  if (strncmp(leaf, "gpiochip", 8) != 0) return 0;
-  char dev[GPIO_MAX_NAME_SIZE + 8];
-  if (snprintf(dev, sizeof dev, "/dev/%s", leaf) >= static_cast<int>(sizeof dev)) return 0;
-  int fd = open(dev, O_RDONLY);
-  if (fd < 0) return 0;
-  int fit = 0;
+// A chip's name ("gpiochip" and its number) as IsChipEntry admits it.
+typedef char ChipName[32];
+
+// Returns true, with the name copied, for "gpiochip" and a number.
+bool IsChipEntry(const char* name, ChipName& out);
+
+// Opens /dev/<name> when it is the character device that the sysfs folder
+// parent/<name> stands for (same device number) and its chip has ngpio
+// lines and the label; returns the descriptor, else -1.
+int OpenChipDevice(int parent, const ChipName& name, int ngpio, const char* label) {
+  char path[48], text[16];
+  snprintf(path, sizeof path, "%s/dev", name);
+  unsigned major, minor;
+  if (ReadAt(parent, path, text, sizeof text) <= 0 || sscanf(text, "%u:%u", &major, &minor) != 2)
+    return -1;
+  snprintf(path, sizeof path, "/dev/%s", name);
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
   struct stat st;
   gpiochip_info info;
   memset(&info, 0, sizeof info);
-  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(major, minor) &&
       ioctl(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0 &&
-      info.lines == static_cast<unsigned>(ngpio)) {
+      info.lines == static_cast<unsigned>(ngpio) &&
+      strncmp(info.label, label, sizeof info.label) == 0)
+    return fd;
+  close(fd);
+  return -1;
+}
+
+// Returns 1 when the character device of /sys/class/gpio/<chip> has lines
+// 0..27 named as the header's; 0 otherwise, also when that device cannot be
+// told apart. The sysfs entry's "device" is the chip's parent (a platform
+// device), whose gpiochipM folder is the character device's; a parent with
+// several chips of the same label and size leaves it open which is which.
+int NamesFit(int dir, const ChipName& chip, int ngpio, const char* label) {
+  char path[64];
+  snprintf(path, sizeof path, "%s/device", chip);
+  int parent = openat(dir, path, O_RDONLY | O_DIRECTORY);
+  if (parent < 0) return 0;
+  int found = -1, matches = 0;
+  alignas(8) char buf[1024];
+  ssize_t n;
+  while ((n = getdents64(parent, buf, sizeof buf)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const dirent64* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      ChipName name;
+      if (!IsChipEntry(e->d_name, name)) continue;
+      int fd = OpenChipDevice(parent, name, ngpio, label);
+      if (fd < 0) continue;
+      matches++;
+      if (found < 0) {
+        found = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+  close(parent);
+  int fit = 0;
+  if (matches == 1) {
     fit = 1;
     for (unsigned line = 0; fit && line < kHeaderLines; line++) {
       char name[GPIO_MAX_NAME_SIZE];
-      fit = LineName(fd, line, name) == 0 && GPIO_CHIP_Header_Line_Name(line, name);
+      fit = LineName(found, line, name) == 0 && GPIO_CHIP_Header_Line_Name(line, name);
     }
   }
-  close(fd);
+  if (found >= 0) close(found);
   return fit;
 }
 
-bool IsChipEntry(const char* name) {
+bool IsChipEntry(const char* name, ChipName& out) {
   if (strncmp(name, "gpiochip", 8) != 0 || name[8] == '\0') return false;
   for (const char* p = name + 8; *p; p++)
     if (*p < '0' || *p > '9') return false;
-  return strlen(name) < 32;
+  size_t len = strlen(name);
+  if (len >= sizeof out) return false;
+  memcpy(out, name, len + 1);
+  return true;
 }
 
 }  // namespace
@@ -130,16 +174,17 @@ int GPIO_CHIP_Header_Base(void) {
     for (ssize_t at = 0; at < n;) {
       const dirent64* e = reinterpret_cast<const dirent64*>(buf + at);
       at += e->d_reclen;
-      if (!IsChipEntry(e->d_name)) continue;
+      ChipName chip;
+      if (!IsChipEntry(e->d_name, chip)) continue;
       char path[64], label[64];
       int base, ngpio;
-      snprintf(path, sizeof path, "%s/base", e->d_name);
+      snprintf(path, sizeof path, "%s/base", chip);
       if (ReadNumberAt(dir, path, &base) != 0) continue;
-      snprintf(path, sizeof path, "%s/ngpio", e->d_name);
+      snprintf(path, sizeof path, "%s/ngpio", chip);
       if (ReadNumberAt(dir, path, &ngpio) != 0) continue;
-      snprintf(path, sizeof path, "%s/label", e->d_name);
+      snprintf(path, sizeof path, "%s/label", chip);
       if (ReadAt(dir, path, label, sizeof label) < 0) label[0] = '\0';
-      int names = ngpio >= kHeaderLines && NamesFit(dir, e->d_name, ngpio);
+      int names = ngpio >= kHeaderLines && NamesFit(dir, chip, ngpio, label);
       int fit = GPIO_CHIP_Header_Fit(label, ngpio, names);
       if (fit > best_fit || (fit > 0 && fit == best_fit && base < best_base)) {
         best_fit = fit;

@@ -19,9 +19,10 @@ int GPIO_CHIP_Header_Line_Name(unsigned line, const char* name);
 
 // Returns the base of the chip under /sys/class/gpio that fits best (ties:
 // the lowest base). The names are read from the chip's character device
-// (/dev/gpiochipM, found through the chip's sysfs "device" link); a chip
-// whose device cannot be asked is judged by its label alone. Returns -1
-// when no chip fits or /sys/class/gpio cannot be read.
+// (/dev/gpiochipM: the gpiochipM folder of the sysfs entry's "device" with
+// the same device number, label and line count); a chip whose device
+// cannot be found or asked is judged by its label alone. Returns -1 when no
+// chip fits or /sys/class/gpio cannot be read.
 int GPIO_CHIP_Header_Base(void);
 
 #endif  // RIGWIRE_GPIO_CHIP_H_
