@@ -62,6 +62,16 @@ def is_int(v):
     return isinstance(v, int) and not isinstance(v, bool) and v in INT64
 
 
+def all_int64(v):
+    # TOML wants an error for an integer it cannot keep losslessly, as
+    # toml++ gives; tomllib keeps any size.
+    if isinstance(v, dict):
+        return all(all_int64(x) for x in v.values())
+    if isinstance(v, list):
+        return all(all_int64(x) for x in v)
+    return not isinstance(v, int) or isinstance(v, bool) or v in INT64
+
+
 def expected(data):
     """What the decoder should make of raw bytes: None for a refusal, else
     (title, net_path, send_time, send_interval) with texts as UTF-8 bytes."""
@@ -69,6 +79,8 @@ def expected(data):
         # toml++ skips a byte order mark at the start, as most readers do.
         doc = tomllib.loads(data.decode("utf-8-sig"))
     except (UnicodeDecodeError, tomllib.TOMLDecodeError, ValueError, RecursionError):
+        return None
+    if not all_int64(doc):
         return None
     top = picks(doc, TOP, lambda f, v: isinstance(v, str) if f == 0 else isinstance(v, dict))
     if top is None:
