@@ -25,9 +25,12 @@ namespace rigscout {
 using discovery::Error;
 using discovery::Result;
 
-// The largest layout a run can write: every stored payload byte escaped as
-// "\xNN", plus an address line per host. Nothing larger is a layout.
-static_assert(kMaxLayoutBytes >= 4 * discovery::kDefaultMaxPayloadBytes + discovery::kDefaultMaxHosts * 256);
+// The largest layout a run can write: every byte the engine's budget lets
+// it store escaped as "\xNN", plus an address line per host. Nothing
+// larger is a layout.
+static_assert(kMaxLayoutBytes >= 4 * (discovery::kDefaultMaxPayloadBytes +
+                                      discovery::kDefaultMaxHosts * discovery::kAlwaysFitsPayloadBytes) +
+                                     discovery::kDefaultMaxHosts * 256);
 
 namespace {
 

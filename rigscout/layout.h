@@ -38,7 +38,7 @@ discovery::Result<Netconfig> parseLayout(std::string_view text);
 discovery::Error writeStruct2File(const Netconfig& nc, const std::string& path);
 
 // Beyond any layout a run writes; a bigger file at the path is refused unread.
-inline constexpr size_t kMaxLayoutBytes = size_t{32} << 20;
+inline constexpr size_t kMaxLayoutBytes = size_t{16} << 20;
 
 // Reads the layout file at path; a missing, unreadable or malformed file, or
 // one that is no regular file or is over kMaxLayoutBytes, is reported on

@@ -411,7 +411,7 @@ TEST(LayoutRead, GetConfRefusesSpecialAndHugeFilesWithoutBlocking) {
          int rc = ::ftruncate(fd, off_t{3} << 30);
          ::close(fd);
          return rc;
-       }, "read " + path + ": file too large (3221225472 bytes, limit 33554432)\n"},
+       }, "read " + path + ": file too large (3221225472 bytes, limit 16777216)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

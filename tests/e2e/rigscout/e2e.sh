@@ -405,7 +405,7 @@ case_special() {
   done
   [ "$(cat "$work/fifo/out")" = "read net.yaml: not a regular file (a FIFO)" ] &&
     pass "FIFO reported" || fail "FIFO stdout: $(cat "$work/fifo/out")"
-  [ "$(cat "$work/sparse/out")" = "read net.yaml: file too large (3221225472 bytes, limit 33554432)" ] &&
+  [ "$(cat "$work/sparse/out")" = "read net.yaml: file too large (3221225472 bytes, limit 16777216)" ] &&
     pass "huge file reported" || fail "sparse stdout: $(cat "$work/sparse/out")"
 }
 
