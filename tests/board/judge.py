@@ -250,6 +250,12 @@ def judge(facts, runs, data, name):
                     wantlines = {f"TXDEN_1: pin 27 is sysfs gpio{t1}", f"TXDEN_2: pin 22 is sysfs gpio{t2}"}
                     v.check(f"{r.id}: says which sysfs number each line became",
                             wantlines <= set(said), "; ".join(said) or "nothing said")
+            if path in ("stop", "set50", "badargs", "nodevice"):
+                # The start run made both lines outputs; set-up must leave an
+                # output as it is, for another run may be sending on it.
+                dirs = [e for e in r.trace if e.kind == "dir"]
+                v.check(f"{r.id}: set-up leaves the existing outputs alone (no direction change)",
+                        not dirs, " ".join(map(repr, dirs)))
             v.check(f"{r.id}: both lines high after exit", high(27) and high(22), levels)
             v.check(f"{r.id}: TXDEN_2 never driven low", never_low_t2,
                     " ".join(map(repr, edges(r, t2))))
