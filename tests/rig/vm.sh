@@ -109,18 +109,21 @@ EOF
 vm_fetch() {
   local work=$1
   shift
-  local uris need=() f
+  local uris need=() f n v a
   uris=$(vm_apt "$work" download --print-uris -qq "$@" 2>"$work/apt/fetch.err") ||
     { cat "$work/apt/fetch.err" >&2; vm_die "cannot resolve: $*"; return 1; }
   while read -r _ f _; do
     [ -n "$f" ] || continue
-    # apt-get download names the file pkg_version_arch.deb with the epoch's
-    # colon escaped; --print-uris gives that name.
-    [ -s "$work/debs/$f" ] || need=(1)
+    [ -s "$work/debs/$f" ] && continue
+    # The file is pkg_version_arch.deb with the epoch's colon escaped: just
+    # that version is asked for, so nothing already here comes again.
+    IFS=_ read -r n v a <<<"${f%.deb}"
+    v=${v//%3a/:}
+    if [ "$a" = all ]; then need+=("$n=$v"); else need+=("$n:$a=$v"); fi
   done <<<"$uris"
   if [ "${#need[@]}" -gt 0 ]; then
-    (cd "$work/debs" && vm_apt "$work" download -qq "$@") >"$work/apt/fetch.log" 2>&1 ||
-      { tail -5 "$work/apt/fetch.log" >&2; vm_die "download failed: $*"; return 1; }
+    (cd "$work/debs" && vm_apt "$work" download -qq "${need[@]}") >"$work/apt/fetch.log" 2>&1 ||
+      { tail -5 "$work/apt/fetch.log" >&2; vm_die "download failed: ${need[*]}"; return 1; }
   fi
   while read -r _ f _; do
     [ -n "$f" ] || continue
