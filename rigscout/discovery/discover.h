@@ -40,7 +40,7 @@ inline constexpr std::size_t kAlwaysFitsPayloadBytes = 256;
 // What the budget of one run refused. hosts counts distinct source hosts
 // exactly up to 16384 of them and is a lower bound beyond.
 struct Dropped {
-  std::uint64_t hosts = 0;      // new hosts that got no entry
+  std::uint64_t hosts = 0;      // new hosts refused at least once
   std::uint64_t datagrams = 0;  // datagrams from such hosts, none of them notified
   std::uint64_t bytes = 0;      // their payload bytes
 };
