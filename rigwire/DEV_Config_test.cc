@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dev_hardware_UART.h"
 #include "test_board.h"
 
 namespace {
@@ -285,6 +286,39 @@ TEST_F(DevConfigTest, PinsDriveAndReadTheLine) {
   SetGpio("gpio27/value", "1\n");
   EXPECT_EQ(DEV_Digital_Read(27), 1);
   EXPECT_EQ(DEV_Digital_Read(5), 255);  // not exported
+}
+
+TEST_F(DevConfigTest, SerialFailuresAreSaidOnceARun) {
+  struct Case {
+    const char* device;  // what the serial descriptor is
+    const char* err;
+  } cases[] = {
+      // The drain fails too, but the write's failure is the one said.
+      {"/dev/full", "rigwire: /dev/full: cannot write: No space left on device\n"},
+      {"/dev/null", "rigwire: /dev/null: cannot drain: Inappropriate ioctl for device\n"},
+  };
+  const uint8_t frame[8] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x12, 0x02, 0x07};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+    uint8_t result;
+    Init(&result);
+    ASSERT_EQ(DEV_Failed(), 0);
+    UART_Device = c.device;
+    hardware_UART.fd = open(c.device, O_RDWR);
+    ASSERT_GE(hardware_UART.fd, 0);
+    CaptureStderr();
+    UART_Write_nByte(frame, 8);
+    UART_Drain();
+    UART_Write_nByte(frame, 8);
+    EXPECT_EQ(GetCapturedStderr(), c.err);
+    EXPECT_EQ(DEV_Failed(), 1);
+    close(hardware_UART.fd);
+    hardware_UART.fd = -1;
+    UART_Device = nullptr;
+    TearDown();
+    SetUp();
+  }
 }
 
 double MsTaken(void (*f)(uint32_t), uint32_t arg) {

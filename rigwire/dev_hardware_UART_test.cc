@@ -220,6 +220,20 @@ TEST_F(UartTest, SettingsOnANonTerminalAreReported) {
             "tcsetattr fd: Inappropriate ioctl for device\n");
 }
 
+TEST_F(UartTest, SendReturnsTheCountWritten) {
+  DEV_UART_Init(slave_path_.c_str());
+  const uint8_t frame[8] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x01, 0x43, 0xCA};
+  EXPECT_EQ(DEV_HARDWARE_UART_send(frame, 8), 8);
+  EXPECT_EQ(ReadMaster(), std::string("\x01\x06\x20\x00\x00\x01\x43\xCA", 8));
+  close(hardware_UART.fd);
+  hardware_UART.fd = open("/dev/full", O_RDWR);
+  ASSERT_GE(hardware_UART.fd, 0);
+  errno = 0;
+  EXPECT_EQ(DEV_HARDWARE_UART_send(frame, 8), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(DEV_HARDWARE_UART_write(frame, 8), 0);  // the same failure, not looked at
+}
+
 TEST_F(UartTest, TransfersMoveBytesAndReturnZero) {
   DEV_UART_Init(slave_path_.c_str());
   const uint8_t frame[8] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x12, 0x02, 0x07};
