@@ -425,18 +425,19 @@ def waiting_pids():
 
 
 def wait_for_lock_wait(p):
-    """Returns once the rigwire that p (strace) runs is blocked on the serial
-    lock: then its set-up is done. The deadline only stops a hung test."""
+    """Returns once rigwire (p itself, or the child of p's strace) is blocked
+    on the serial lock: then its set-up is done. The deadline only stops a
+    hung test."""
     deadline = time.monotonic() + 30
     while True:
         check(p.poll() is None, "rigwire ended instead of waiting for the lock")
         check(time.monotonic() < deadline, "rigwire never waited for the lock")
         try:
             with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
-                kids = {int(k) for k in f.read().split()}
+                pids = {p.pid} | {int(k) for k in f.read().split()}
         except OSError:
-            kids = set()
-        if kids & waiting_pids():
+            pids = {p.pid}
+        if pids & waiting_pids():
             return
         time.sleep(0.01)
 
@@ -584,8 +585,7 @@ def case_lock_waits():
     set_gpio("gpio27/value", b"")
     poison_line()
     p = subprocess.Popen([RIGWIRE, "start"], stdout=subprocess.DEVNULL)
-    time.sleep(0.3)
-    check(p.poll() is None, "rigwire ended while the line was held")
+    wait_for_lock_wait(p)
     equal(gpio("gpio27/value"), b"", "TXDEN_1 while the line is held")
     equal(read_line(), b"", "line while held")
     check(termios.tcgetattr(slave_fd())[3] & termios.ICANON, "line set up while held")
