@@ -627,18 +627,24 @@ TEST_F(Run, EveryFailedSendIsReported) {
     std::thread::id on;
   };
   std::vector<Failure> failures;
+  int announcements = 0;
+  Bytes payload(70000, 'x');
   Settings s;
   s.Delay = 50ms;
-  s.TimeLimit = 300ms;
-  s.Payload = Bytes(70000, 'x');
+  s.TimeLimit = 500ms;
+  s.PayloadFunc = [&] {
+    ++announcements;
+    return payload;
+  };
   s.OnSendError = [&](const SendFailure& f) {
     failures.push_back({f.Interface, f.Err.Errno(), std::this_thread::get_id()});
   };
   auto r = R().In(1, [&] { return std::pair(Discover(s), std::this_thread::get_id()); });
   ASSERT_FALSE(r.first.err) << r.first.err.Text();
   EXPECT_EQ(AsMap(r.first.value), (std::map<std::string, std::string>{{R().IPv4(2), "from 2"}}));
-  // At once, about every 50 ms for 300 ms, and a final time.
-  EXPECT_GE(failures.size(), 4u);
+  // One per announcement and interface: none is folded into another.
+  EXPECT_GE(announcements, 2);
+  EXPECT_EQ(failures.size(), static_cast<std::size_t>(announcements));
   for (const Failure& f : failures) {
     EXPECT_EQ(f.iface, R().IfName(1));
     EXPECT_EQ(f.err, EMSGSIZE);
@@ -646,12 +652,12 @@ TEST_F(Run, EveryFailedSendIsReported) {
   }
 
   // A payload that fits is never reported.
-  s.Payload = rig::Bytes("fits");
+  payload = rig::Bytes("fits");
   failures.clear();
   EXPECT_FALSE(R().In(1, [&] { return Discover(s); }).err);
   EXPECT_TRUE(failures.empty());
 
-  s.Payload = Bytes(70000, 'x');
+  payload = Bytes(70000, 'x');
   s.OnSendError = [](const SendFailure&) { throw std::runtime_error("full"); };
   auto thrown = R().In(1, [&] { return Discover(s); });
   EXPECT_EQ(thrown.err.Text(), "OnSendError failed: full");

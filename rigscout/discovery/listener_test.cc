@@ -4,7 +4,9 @@
 #include "listener.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +41,26 @@ std::shared_ptr<peerDiscovery> Record(Settings s) {
 }
 
 bool Listening() { return rig::UdpSockets(19999, false) > 0; }
+
+// UDP datagrams the calling thread's namespace has delivered to a socket
+// (InDatagrams), or -1.
+long UdpDelivered() {
+  std::ifstream in("/proc/thread-self/net/snmp");
+  std::string line;
+  bool header = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (!header) {
+      header = true;
+      continue;
+    }
+    std::istringstream fields(line.substr(5));
+    long in_datagrams = -1;
+    fields >> in_datagrams;
+    return in_datagrams;
+  }
+  return -1;
+}
 
 TEST_F(Listener, OwnAddressesHoldEveryAddressWithAndWithoutZone) {
   const std::string ll = R().LinkLocal(1);
@@ -234,11 +256,16 @@ TEST_F(Listener, KeepsNoMoreThanItsBudgetAndCountsTheRest) {
       EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
       return std::move(t.value);
     });
-    for (const Send& d : c.sends) Announce(d.host, {std::string(d.size, 'p')});
+    // Which host is refused depends on the order of arrival: each datagram
+    // is sent once the one before it has reached the listener's socket.
+    const long base = R().In(1, UdpDelivered);
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      Announce(c.sends[i].host, {std::string(c.sends[i].size, 'p')});
+      ASSERT_TRUE(R().In(1, [&] { return rig::WaitFor([&] { return UdpDelivered() > base + static_cast<long>(i); }); }))
+          << "datagram " << i;
+    }
     // A marker that fits every case's budget comes last; once it is
-    // reported every datagram before it from its host has been handled, and
-    // the others had the time of a delivery many times over.
-    std::this_thread::sleep_for(100ms);
+    // reported every datagram before it has been handled.
     Announce(c.kept.begin()->first, {"m"});
     ASSERT_TRUE(rig::WaitFor([&] { return seen.Count() == c.notified.size() + 1; }));
     task->End();
