@@ -173,16 +173,19 @@ void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode) {
     if (SYSFS_GPIO_Direction(n, SYSFS_GPIO_IN) != 0) LineFailed(Pin, "cannot set up", errno);
     return;
   }
+  // "out" would drive the line low, and low enables the line driver. A line
+  // that is an output already may be another run's, mid-frame: that run
+  // holds the serial lock, which this set-up comes before. Another run's
+  // set-up may be looking at the same line: the direction's lock keeps the
+  // look and the change of one run together.
+  int guard = SYSFS_GPIO_Lock_Direction(n);
   int dir = SYSFS_GPIO_Read_Direction(n);
   if (dir < 0) {
     LineFailed(Pin, "cannot export", refused ? refused : errno);
-    return;
+  } else if (dir != SYSFS_GPIO_OUT && SYSFS_GPIO_Output_High(n) != 0) {
+    LineFailed(Pin, "cannot set up", errno);
   }
-  // "out" would drive the line low, and low enables the line driver. A line
-  // that is an output already may be another run's, mid-frame: that run
-  // holds the serial lock, which this set-up comes before.
-  if (dir == SYSFS_GPIO_OUT) return;
-  if (SYSFS_GPIO_Output_High(n) != 0) LineFailed(Pin, "cannot set up", errno);
+  SYSFS_GPIO_Unlock(guard);
 }
 
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value) {

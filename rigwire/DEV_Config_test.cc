@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -174,6 +175,57 @@ TEST_F(DevConfigTest, AnOutputAlreadyKeepsItsLevel) {
   EXPECT_EQ(Gpio("gpio22/value"), "1\n");
   DEV_ModuleExit();  // this run drove nothing low: nothing to restore
   EXPECT_EQ(Gpio("gpio27/value"), "0\n");
+}
+
+// Whether pid waits for a file lock: a "->" entry of /proc/locks.
+bool WaitsForALock(pid_t pid) {
+  std::string locks = test_board::Slurp("/proc/locks");
+  size_t at = 0;
+  while ((at = locks.find("-> ", at)) != std::string::npos) {
+    at += 3;
+    char kind[16], mode[16], access[16];
+    int who;
+    if (sscanf(locks.c_str() + at, "%15s %15s %15s %d", kind, mode, access, &who) == 4 &&
+        who == pid)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(DevConfigTest, TwoSetUpsCannotBothFindTheLineAnInput) {
+  // This test plays a run whose set-up looks at TXDEN_1 right now; the run
+  // forked off must wait, and then find the output the first one made.
+  SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+  int holder = open("/sys/class/gpio/gpio27/direction", O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    DEV_ModuleInit();
+    fflush(stdout);
+    _exit(DEV_Failed());
+  }
+  int status;
+  for (int i = 0; !WaitsForALock(pid); i++) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      close(holder);
+      FAIL() << "the set-up ended without waiting; direction " << Gpio("gpio27/direction");
+    }
+    ASSERT_LT(i, 30000) << "the set-up never waited for the direction's lock";
+    usleep(1000);
+  }
+  EXPECT_EQ(Gpio("gpio27/direction"), "");
+  SetGpio("gpio27/direction", "out\n");  // as the kernel shows it after "high"
+  ASSERT_EQ(flock(holder, LOCK_UN), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Gpio("gpio27/direction"), "out\n");
+  EXPECT_EQ(Gpio("gpio22/direction"), "high");
 }
 
 struct FailCase {

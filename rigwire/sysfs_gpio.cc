@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +82,26 @@ int SYSFS_GPIO_Output_High(int Pin) {
   char path[SYSFS_GPIO_PATH_MAX];
   LinePath(path, Pin, "direction");
   return WriteText(path, "high", 4);
+}
+
+int SYSFS_GPIO_Lock_Direction(int Pin) {
+  char path[SYSFS_GPIO_PATH_MAX];
+  LinePath(path, Pin, "direction");
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int why = errno;
+      close(fd);
+      errno = why;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+void SYSFS_GPIO_Unlock(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 int SYSFS_GPIO_Read_Direction(int Pin) {

@@ -35,6 +35,15 @@ int SYSFS_GPIO_Direction(int Pin, int Dir);
 // write fails.
 int SYSFS_GPIO_Output_High(int Pin);
 
+// Waits for an exclusive flock on the line's direction file and returns the
+// descriptor that holds it, for SYSFS_GPIO_Unlock; -1 when the file cannot
+// be opened or locked. Runs that look at a direction and then set it hold
+// this in between, so that two cannot both find an input and both set it.
+int SYSFS_GPIO_Lock_Direction(int Pin);
+
+// Gives up a lock from SYSFS_GPIO_Lock_Direction; -1 is no lock, no call.
+void SYSFS_GPIO_Unlock(int fd);
+
 // Returns SYSFS_GPIO_OUT when the line's direction file reads "out", else
 // SYSFS_GPIO_IN; -1 when it cannot be opened (ENOENT: not exported) or read.
 int SYSFS_GPIO_Read_Direction(int Pin);

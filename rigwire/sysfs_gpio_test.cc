@@ -1,6 +1,8 @@
 #include "sysfs_gpio.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "test_board.h"
@@ -78,6 +80,23 @@ TEST_F(SysfsGpioTest, OutputHighAndDirectionRead) {
   RefuseWrites("gpio27/direction");
   EXPECT_EQ(SYSFS_GPIO_Output_High(27), -1);
   EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(LowestFreeFd(), before);
+}
+
+TEST_F(SysfsGpioTest, DirectionLockIsExclusiveUntilUnlocked) {
+  int before = LowestFreeFd();
+  int fd = SYSFS_GPIO_Lock_Direction(27);
+  ASSERT_GE(fd, 0);
+  int other = open("/sys/class/gpio/gpio27/direction", O_RDONLY);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  SYSFS_GPIO_Unlock(fd);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
+  EXPECT_EQ(SYSFS_GPIO_Lock_Direction(5), -1);  // not exported
+  EXPECT_EQ(errno, ENOENT);
+  SYSFS_GPIO_Unlock(-1);
   EXPECT_EQ(LowestFreeFd(), before);
 }
 
