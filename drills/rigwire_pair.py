@@ -102,16 +102,21 @@ def windows(log):
                 pending[pid] = call
                 continue
             call.ended, call.ret = n, c.group(3)
+        fd = (pid, call.args.split(",")[0])
         if call.name == "openat" and '/value"' in call.args:
-            fds[(pid, call.ret)] = True
-        elif call.name == "write" and (pid, call.args.split(",")[0]) in fds:
+            fds[(pid, call.ret)] = "value"
+        elif call.name == "openat" and '"/dev/ttySC0"' in call.args:
+            fds[(pid, call.ret)] = "line"
+        elif call.name == "close" and fd in fds:
+            del fds[fd]
+        elif call.name == "write" and fds.get(fd) == "value":
             if '"0"' in call.args and "low" not in w:
                 w["low"] = call
             elif '"1"' in call.args and "low" in w:
                 w["high"] = call
-        elif call.name == "flock" and "LOCK_EX" in call.args:
+        elif call.name == "flock" and fds.get(fd) == "line" and "LOCK_EX" in call.args:
             w["lock"] = call
-        elif call.name == "flock" and "LOCK_UN" in call.args:
+        elif call.name == "flock" and fds.get(fd) == "line" and "LOCK_UN" in call.args:
             w["unlock"] = call
     return {p: w for p, w in found.items() if "low" in w}
 
@@ -132,6 +137,8 @@ def overlapping(a, b):
 # failed this drill once on a loaded machine); by order it came after the
 # unlock began, so there is no overlap. In the second, it truly came first.
 OPEN = """\
+100 1.000000 openat(AT_FDCWD, "/dev/ttySC0", O_RDWR|O_NOCTTY) = 3
+200 1.000000 openat(AT_FDCWD, "/dev/ttySC0", O_RDWR|O_NOCTTY) = 3
 100 1.000000 openat(AT_FDCWD, "/sys/class/gpio/gpio27/value", O_WRONLY) = 4
 200 1.000000 openat(AT_FDCWD, "/sys/class/gpio/gpio27/value", O_WRONLY) = 4
 """
@@ -179,7 +186,7 @@ def main():
     for k in range(pairs):
         line.take(0)
         r = subprocess.run(
-            ["strace", "-f", "-ttt", "-o", log, "-e", "trace=openat,write,flock",
+            ["strace", "-f", "-ttt", "-o", log, "-e", "trace=openat,close,write,flock",
              "sh", "-c", f'"{rigwire}" start >/dev/null & a=$!; "{rigwire}" stop >/dev/null & b=$!; '
              'wait $a && wait $b'],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=traced_env())

@@ -255,13 +255,15 @@ def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
 
     # Lock, TXDEN_1 low, frame, drain, >= 5 ms, TXDEN_1 high, unlock.
     tty = "/dev/ttySC0"
-    lock = index_of(calls, lambda c: c.name == "flock" and "LOCK_EX" in c.args, "lock")
+    lock = index_of(calls, lambda c: c.name == "flock" and c.path == tty and "LOCK_EX" in c.args,
+                    "lock")
     low = index_of(calls, lambda c: c.path == value_1 and c.data == b"0", "TXDEN_1 low")
     sent = index_of(calls, lambda c: c.name == "write" and c.path == tty, "frame write")
     drain = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args,
                      "drain")
     high = index_of(calls, lambda c: c.path == value_1 and c.data == b"1", "TXDEN_1 high")
-    unlock = index_of(calls, lambda c: c.name == "flock" and "LOCK_UN" in c.args, "unlock")
+    unlock = index_of(calls, lambda c: c.name == "flock" and c.path == tty and "LOCK_UN" in c.args,
+                      "unlock")
     # The set-up discards the output queue, so the lock comes before it too.
     setup = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty, "serial set-up")
     check(lock < setup, f"lock {lock} after the serial set-up began at {setup}")
