@@ -122,8 +122,11 @@ for k in "${ks[@]}"; do
   done
   for p in "${pids[@]}"; do wait "$p" || true; done
   for ((i = 1; i <= k; i++)); do udp_errors "$i" >"$work/k$k/n$i/udp.after"; done
+  # Datagrams lost on the way, before any socket: dropped by the bridge's
+  # ports or the hosts' interfaces (a rig of namespaces on one kernel only).
+  ip -n "${prefix}br" -s -j link show >"$work/k$k/bridge.json"
   "$py" - "$work/k$k" "$k" "$work/cpu0" <<'PY'
-import os, sys, statistics, yaml
+import json, os, sys, statistics, yaml
 base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
 rows, complete, notes, heard, inerr, rcvbuf, sent = [], 0, [], [], [], [], []
@@ -164,6 +167,10 @@ rss = [r[4] for r in rows]
 # of each run refuses every datagram by design: shown, but the loss is in
 # RcvbufErrors.
 if any(inerr): notes.insert(0, 'InErrors %d in all' % sum(inerr))
+# A host of the rig is up anew for each K, so its counters start at 0.
+links = json.load(open(base + '/bridge.json'))
+wire = sum(l['stats64']['tx']['dropped'] + l['stats64']['rx']['dropped'] for l in links if l.get('stats64'))
+if wire: notes.insert(0, 'dropped on the bridge %d' % wire)
 # A starved node also sends less: each run should send 11 announcements.
 if sent: notes.insert(0, 'sent/node min %d mean %.1f' % (min(sent), statistics.mean(sent)))
 cpu_mean = statistics.mean(cpus) if cpus else 0
