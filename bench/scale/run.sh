@@ -129,7 +129,7 @@ for k in "${ks[@]}"; do
 import json, os, sys, statistics, yaml
 base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
-rows, complete, notes, heard, inerr, rcvbuf, sent = [], 0, [], [], [], [], []
+rows, complete, notes, heard, inerr, rcvbuf, sent, missed, late_of = [], 0, [], [], [], [], [], [], {}
 for i in range(1, k + 1):
     d = '%s/n%d' % (base, i)
     try:
@@ -137,6 +137,7 @@ for i in range(1, k + 1):
     except OSError:
         notes.append('n%d: no stats' % i); continue
     rows.append((late, wall, usr, sys_, rss, status))
+    late_of[i] = late
     # What the host's kernel dropped during the run, on every socket.
     b, a = (list(map(int, open('%s/udp.%s' % (d, w)).read().split())) for w in ('before', 'after'))
     inerr.append(a[0] - b[0]); rcvbuf.append(a[1] - b[1]); sent.append(a[2] - b[2])
@@ -157,7 +158,10 @@ for i in range(1, k + 1):
     want_cams = {'camera-%03d' % j: ip(j) for j in range(2, k + 1) if j != i}
     got = {c['name']: c['ip'] for c in doc.get('camera') or []}
     if doc['control'] == ('' if i == 1 else ip(1)) and got == want_cams: complete += 1
-    else: notes.append('n%d: layout lacks %d' % (i, len(set(want_cams.items()) - set(got.items()))))
+    else:
+        lacks = set(want_cams.items()) - set(got.items())
+        notes.append('n%d: layout lacks %d' % (i, len(lacks)))
+        missed.extend((i, int(name[-3:])) for name, _ in lacks)
 walls = [r[1] / 1000 - 2000 for r in rows]
 usr = [r[2] / 1000 for r in rows]
 sys_ = [r[3] / 1000 for r in rows]
@@ -167,6 +171,13 @@ rss = [r[4] for r in rows]
 # of each run refuses every datagram by design: shown, but the loss is in
 # RcvbufErrors.
 if any(inerr): notes.insert(0, 'InErrors %d in all' % sum(inerr))
+# Whether the peers a node missed started after it: on a few cores the last
+# nodes of a burst start can announce only once the first ones have ended
+# their scan, and no counter shows that.
+pairs = [(r, m) for r, m in missed if r in late_of and m in late_of]
+if pairs:
+    notes.insert(0, '%d peers missed, started %.0f ms after the node that missed them (mean)' % (
+        len(pairs), statistics.mean((late_of[m] - late_of[r]) / 1000 for r, m in pairs)))
 # A host of the rig is up anew for each K, so its counters start at 0.
 links = json.load(open(base + '/bridge.json'))
 wire = sum(l['stats64']['tx']['dropped'] + l['stats64']['rx']['dropped'] for l in links if l.get('stats64'))
