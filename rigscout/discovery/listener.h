@@ -1,5 +1,7 @@
 // The receiving half of a discovery run: the listener task and the set of
-// the host's own addresses that its self filter compares against.
+// the host's own addresses that its self filter compares against. The
+// listener starts from that set and adds every address the host gains
+// during the run; the unspecified address is never a peer.
 #pragma once
 
 #include <memory>
