@@ -106,7 +106,16 @@ read -r go
 cd /rig/retry
 want=$(cat /rig/retries)
 say "retry-start up=$(up) attempts=$want"
-rigscout >out 2>err &
+# Each log line is stamped with the guest's clock as it arrives, so the
+# pauses are timed from the program's own output rather than from this
+# loop's polling: "<uptime> <log line>".
+mkfifo log.fifo
+while IFS= read -r l; do
+  read -r u _ </proc/uptime
+  echo "$u $l"
+done <log.fifo >err &
+stamper=$!
+rigscout >out 2>log.fifo &
 pid=$!
 seen=0
 started=0
@@ -116,7 +125,7 @@ started=0
 while [ -d "/proc/$pid" ] && [ "$seen" -lt "$want" ]; do
   f=$(count "Found" err)
   if [ "$f" -gt "$seen" ]; then
-    say "retry-found n=$f up=$(up)"
+    say "retry-found n=$f"
     if [ "$(count "Scanning for" err)" -eq "$f" ]; then
       fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
       thr=$(awk '$1 == "Threads:" { print $2 }' "/proc/$pid/status" 2>/dev/null)
@@ -134,7 +143,7 @@ while [ -d "/proc/$pid" ] && [ "$seen" -lt "$want" ]; do
   s=$(count "Scanning for" err)
   if [ "$s" -gt "$started" ]; then
     started=$s
-    say "retry-attempt n=$s up=$(up)"
+    say "retry-attempt n=$s"
   fi
   sleep 0.1
 done
@@ -146,5 +155,6 @@ else
   wait "$pid"
   say "retry-exit status=$? up=$(up)"
 fi
+wait "$stamper"
 dump retry-log err
 finish
