@@ -780,6 +780,76 @@ TEST_F(Run, ANodeWhoseAddressChangesNeverCountsItself) {
   }
 }
 
+// Bytes waiting on the sockets bound to the group's port in the calling
+// thread's namespace (the largest queue).
+long QueuedOnPort() {
+  std::ifstream in("/proc/thread-self/net/udp");
+  std::string line;
+  std::getline(in, line);
+  long most = 0;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string slot, local, remote, state, queues;
+    ls >> slot >> local >> remote >> state >> queues;
+    if (local.size() < 4 || local.substr(local.size() - 4) != "4E1F") continue;  // port 19999
+    most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return most;
+}
+
+// A listener that fell behind (here: held in Notify) when its run is over
+// still takes in the announcements that arrived during the run.
+TEST_F(Run, AnnouncementsQueuedWhenTheRunEndsAreStillHeard) {
+  RIG_NEEDS_MULTICAST();
+  std::atomic<int> calls{0};
+  std::atomic<bool> holding{false};
+  NotifyLog seen;
+  auto record = seen.Notify();
+  Settings s;
+  // Only the first and the final announcement, so the second PayloadFunc
+  // call tells that the run has been stopped.
+  s.Delay = 1h;
+  s.TimeLimit = -1ns;
+  s.StopChan = StopChan::Make();
+  s.PayloadFunc = [&] {
+    ++calls;
+    return rig::Bytes("node 1");
+  };
+  s.Notify = [&](const Discovered& d) {
+    if (!holding.exchange(true)) {
+      // Holds the listener until the run is over.
+      EXPECT_TRUE(rig::WaitFor([&] { return calls == 2; }, 10s));
+    }
+    record(d);
+  };
+  auto run = R().Async(1, [&] { return Discover(s); });
+  ASSERT_TRUE(R().In(1, [&] { return rig::WaitFor([&] { return rig::GroupUsers(kGroup4, R().IfName(1)) == 2; }); }));
+  auto send = [&](int i) {
+    R().In(i, [&] {
+      rig::Socket sock(false, 0);
+      sock.SetMulticast(R().IfIndex(i), 2);
+      EXPECT_TRUE(sock.SendTo(kGroup4, 19999, "peer " + std::to_string(i)));
+    });
+  };
+  send(2);
+  ASSERT_TRUE(rig::WaitFor([&] { return holding.load(); }));
+  long queued = 0;
+  for (int i = 3; i <= 5; ++i) {
+    send(i);
+    ASSERT_TRUE(R().In(1, [&] { return rig::WaitFor([&] { return QueuedOnPort() > queued; }); })) << "host " << i;
+    queued = R().In(1, QueuedOnPort);
+  }
+  s.StopChan.Close();
+  auto r = run.Get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "peer 2"},
+                                                                 {R().IPv4(3), "peer 3"},
+                                                                 {R().IPv4(4), "peer 4"},
+                                                                 {R().IPv4(5), "peer 5"}}));
+  EXPECT_EQ(seen.Count(), 4u);
+}
+
 // The sending socket is never read: datagrams that reach it must not pile
 // up in its receive buffer while the listener takes its own copies.
 TEST_F(Run, TheSendingSocketHoldsNoDatagrams) {

@@ -39,6 +39,11 @@ constexpr int kSocketReceiveBytes = 1 << 20;
 // again, so a flood cannot keep the task from ending.
 constexpr int kReadsPerWake = 64;
 
+// Reads at the end of a run: twice what a full receive buffer holds of the
+// smallest datagrams (the kernel accounts the buffer at twice the size asked
+// for, and each datagram at about 768 bytes).
+constexpr int kDrainReads = 2 * kSocketReceiveBytes * 2 / 768;
+
 // Raises the socket's receive buffer: past the system's cap where the
 // process may (CAP_NET_ADMIN), else up to the cap. Failure leaves the
 // default, which only costs datagrams under a burst.
@@ -224,63 +229,103 @@ Error peerDiscovery::listen(int cancel_fd) {
   std::size_t stored_bytes = 0;
   DistinctHosts refused;
 
+  // What handling one datagram led to.
+  enum class Step {
+    kEmpty,   // nothing was waiting
+    kGoOn,    // handled (taken in or dropped)
+    kLimit,   // the limit is reached: stop at once
+    kOver,    // exit set or the time limit passed: stop once drained
+    kFailed,  // err says why
+  };
   const auto start = std::chrono::steady_clock::now();
+  auto step = [&](Error& err) -> Step {
+    auto r = conn.ReadFrom({buf.get(), kReceiveBufferSize});
+    if (r.err) {
+      if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) return Step::kEmpty;
+      err = r.err;
+      return Step::kFailed;
+    }
+    // A host that has lost its address sends from the unspecified one;
+    // that is never a peer, whoever it is.
+    if (IsUnspecified(r.src.ip)) return Step::kGoOn;
+    std::string host = HostString(r.src);
+    if (!allow_self && own.Contains(host)) return Step::kGoOn;
+    const std::size_t n = static_cast<std::size_t>(r.n);
+
+    // received is written on this task alone, so reading it here needs no
+    // lock.
+    if (!received.contains(host)) {
+      const bool bytes_fit = n <= kAlwaysFitsPayloadBytes || n <= max_bytes - std::min(stored_bytes, max_bytes);
+      if (received.size() >= max_hosts || !bytes_fit) {
+        ++dropped.datagrams;
+        dropped.bytes += n;
+        if (refused.Add(host)) ++dropped.hosts;
+        return Step::kGoOn;
+      }
+      // Only a host that is about to get an entry is looked at again, so
+      // a flood of new sources costs at most one look per entry.
+      if (!allow_self) {
+        own.Refresh();
+        if (own.Contains(host)) return Step::kGoOn;
+      }
+      stored_bytes += n;
+      std::unique_lock lk(*this);
+      received.try_emplace(host, buf.get(), buf.get() + n);
+    }
+    if (notify) {
+      try {
+        notify(Discovered{std::move(host), Bytes(buf.get(), buf.get() + n)});
+      } catch (const std::exception& e) {
+        err = Error(std::string("Notify failed: ") + e.what());
+        return Step::kFailed;
+      } catch (...) {
+        err = Error("Notify failed");
+        return Step::kFailed;
+      }
+    }
+
+    std::shared_lock lk(*this);
+    if (limit > 0 && received.size() >= static_cast<size_t>(limit)) return Step::kLimit;
+    if (exit) return Step::kOver;
+    if (time_limit.count() > 0 && std::chrono::steady_clock::now() - start > time_limit) return Step::kOver;
+    return Step::kGoOn;
+  };
+  // A listener that lost the processor for a while finds the run over with
+  // announcements of the run still queued; those are taken in before it
+  // ends. At most a full receive buffer's worth, so a flood cannot keep it.
+  auto drain = [&]() -> Error {
+    for (int reads = 0; reads < kDrainReads; ++reads) {
+      Error err;
+      switch (step(err)) {
+        case Step::kEmpty:
+        case Step::kLimit:
+          return {};
+        case Step::kFailed:
+          return err;
+        case Step::kGoOn:
+        case Step::kOver:
+          break;
+      }
+    }
+    return {};
+  };
+
   for (;;) {
     pollfd fds[2] = {{sock.value.Get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);
     }
-    if (fds[1].revents != 0) return {};  // the run is over
+    if (fds[1].revents != 0) return drain();  // the run is over
     if (fds[0].revents == 0) continue;
 
     for (int reads = 0; reads < kReadsPerWake; ++reads) {
-      auto r = conn.ReadFrom({buf.get(), kReceiveBufferSize});
-      if (r.err) {
-        if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) break;
-        return r.err;
-      }
-      // A host that has lost its address sends from the unspecified one;
-      // that is never a peer, whoever it is.
-      if (IsUnspecified(r.src.ip)) continue;
-      std::string host = HostString(r.src);
-      if (!allow_self && own.Contains(host)) continue;
-      const std::size_t n = static_cast<std::size_t>(r.n);
-
-      // received is written on this task alone, so reading it here needs no
-      // lock.
-      if (!received.contains(host)) {
-        const bool bytes_fit = n <= kAlwaysFitsPayloadBytes || n <= max_bytes - std::min(stored_bytes, max_bytes);
-        if (received.size() >= max_hosts || !bytes_fit) {
-          ++dropped.datagrams;
-          dropped.bytes += n;
-          if (refused.Add(host)) ++dropped.hosts;
-          continue;
-        }
-        // Only a host that is about to get an entry is looked at again, so
-        // a flood of new sources costs at most one look per entry.
-        if (!allow_self) {
-          own.Refresh();
-          if (own.Contains(host)) continue;
-        }
-        stored_bytes += n;
-        std::unique_lock lk(*this);
-        received.try_emplace(host, buf.get(), buf.get() + n);
-      }
-      if (notify) {
-        try {
-          notify(Discovered{std::move(host), Bytes(buf.get(), buf.get() + n)});
-        } catch (const std::exception& e) {
-          return Error(std::string("Notify failed: ") + e.what());
-        } catch (...) {
-          return Error("Notify failed");
-        }
-      }
-
-      std::shared_lock lk(*this);
-      if (limit > 0 && received.size() >= static_cast<size_t>(limit)) return {};
-      if (exit) return {};
-      if (time_limit.count() > 0 && std::chrono::steady_clock::now() - start > time_limit) return {};
+      Error err;
+      const Step next = step(err);
+      if (next == Step::kEmpty) break;
+      if (next == Step::kFailed) return err;
+      if (next == Step::kLimit) return {};
+      if (next == Step::kOver) return drain();
     }
   }
 }
