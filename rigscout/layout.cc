@@ -271,8 +271,11 @@ extern "C" void removeTmpAndStop(int sig) {
   // Only async-signal-safe calls here. SA_RESETHAND has put the default
   // action back; the raised signal is taken once the handler returns, so
   // the process still ends by it.
+  // errno is the interrupted code's: a failed unlink must not change it.
+  const int saved = errno;
   if (const char* p = pendingTmp.load()) ::unlink(p);
   ::raise(sig);
+  errno = saved;
 }
 
 // While it lives, a stop signal removes the pending temporary file before it
