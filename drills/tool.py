@@ -19,6 +19,8 @@
     tool.py forged PATH                   does the layout hold them exactly?
     tool.py logtap OUTFILE                count a node's log from stdin, keep
                                           its lines cut short
+    tool.py peak OUTFILE CMD...           run CMD, then write its peak
+                                          resident KiB; CMD's exit status
 
 Everything here is bounded in count and time and stops by itself.
 """
@@ -294,11 +296,30 @@ def logtap(outfile):
         out.write(f"LOGTAP {summary} found={','.join(found) or '-'}\n".encode())
 
 
+def peak(outfile, *cmd):
+    """Polling a process's VmHWM misses what it takes in its last moments
+    (writing the layout, right before it ends); its parent learns it all."""
+    import os
+    import signal
+
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.execv(cmd[0], cmd)
+        finally:
+            os._exit(127)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda s, _: os.kill(pid, s))
+    _, status, ru = os.wait4(pid, 0)
+    open(outfile, "w").write(f"{ru.ru_maxrss}\n")
+    return os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     rc = {"hold": hold, "flood": flood, "layout": layout, "peerlog": peerlog, "addrs": addrs,
           "sources": sources, "blast": blast, "forge": forge, "forged": forged,
-          "logtap": logtap}[cmd](*args)
+          "logtap": logtap, "peak": peak}[cmd](*args)
     sys.exit(rc or 0)
 
 
