@@ -3,8 +3,10 @@
 TOML reader, on every file under the given paths.
 
     tomllib_diff.py [--strict] DUMP PATH...
+    tomllib_diff.py [--strict] LAUNCHER [ARG...] DUMP -- PATH...
 
-DUMP is the config_dump program; a PATH is a file or a folder of inputs.
+DUMP is the config_dump program, started through LAUNCHER (an emulator, for
+a cross build) when one is given; a PATH is a file or a folder of inputs.
 tomllib's reading goes through the decoder's own rules for keys (the exact
 name, else the first in key order that matches ignoring ASCII case),
 types and zero values. A value that differs where both accept the file is
@@ -110,10 +112,12 @@ def files_under(paths):
 
 
 def decoded(dump, files):
+    # dump may be a launcher and its arguments before the program (an
+    # emulator for a cross build).
     out = []
     for at in range(0, len(files), 200):
         chunk = files[at:at + 200]
-        run = subprocess.run([dump, *chunk], capture_output=True, text=True, check=True)
+        run = subprocess.run([*dump, *chunk], capture_output=True, text=True, check=True)
         for line in run.stdout.splitlines():
             parts = line.split(" ")
             if parts[0] == "err":
@@ -131,7 +135,10 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__)
         return 2
-    dump, paths = argv[0], argv[1:]
+    dump, paths = [argv[0]], argv[1:]
+    if "--" in paths:
+        at = paths.index("--")
+        dump, paths = [argv[0], *paths[:at]], paths[at + 1:]
     files = list(files_under(paths))
     ours = decoded(dump, files)
     wrong, only_one = [], []

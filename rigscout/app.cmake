@@ -74,7 +74,7 @@ if(RIG_BUILD_TESTS)
   target_link_libraries(rigscout_config_dump PRIVATE rigscout_core discovery)
   add_test(NAME rigscout.config.tomllib_agrees
     COMMAND ${RIG_PYTHON3} ${PROJECT_SOURCE_DIR}/fuzz/tomllib_diff.py --strict
-      $<TARGET_FILE:rigscout_config_dump>
+      ${RIG_TEST_EMULATOR} $<TARGET_FILE:rigscout_config_dump> --
       ${PROJECT_SOURCE_DIR}/fuzz/corpus/config ${PROJECT_SOURCE_DIR}/fuzz/regression/config)
   set_tests_properties(rigscout.config.tomllib_agrees PROPERTIES SKIP_RETURN_CODE 77)
 endif()
