@@ -126,10 +126,10 @@ for k in "${ks[@]}"; do
   # ports or the hosts' interfaces (a rig of namespaces on one kernel only).
   ip -n "${prefix}br" -s -j link show >"$work/k$k/bridge.json"
   "$py" - "$work/k$k" "$k" "$work/cpu0" <<'PY'
-import json, os, sys, statistics, yaml
+import json, os, re, sys, statistics, yaml
 base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
-rows, complete, notes, heard, inerr, rcvbuf, sent, missed, late_of = [], 0, [], [], [], [], [], [], {}
+rows, complete, notes, heard, inerr, rcvbuf, sent, missed, late_of, intake = [], 0, [], [], [], [], [], [], {}, []
 for i in range(1, k + 1):
     d = '%s/n%d' % (base, i)
     try:
@@ -144,11 +144,21 @@ for i in range(1, k + 1):
     # Datagrams the listener accepted from each peer. Each run sends 11, at
     # 0, 0.2 ... 2.0 s; the last as every run ends, so about 10 can arrive.
     per = {}
+    taken = 0
     for line in open(d + '/err', errors='replace'):
         at = line.find('address: ')
         if at >= 0:
             src = line[at + 9:line.find(',', at)]
             per[src] = per.get(src, 0) + 1
+            taken += 1
+        # A node that bounds its log counts what it did not log.
+        m = re.search(r'Not logged in this scan: (\d+) more datagrams', line)
+        if m: taken += int(m.group(1))
+    # The sending socket is joined to the group and refuses everything by its
+    # filter, so InErrors counts what reached the host while the run lasted,
+    # the node's own announcements included: what the listener took of the
+    # others' shows whether it kept up.
+    if inerr[-1] > sent[-1]: intake.append(100.0 * taken / (inerr[-1] - sent[-1]))
     heard.extend(per.get(ip(j), 0) for j in range(1, k + 1) if j != i)
     if status != 0: notes.append('n%d status %d' % (i, status)); continue
     try:
@@ -182,6 +192,8 @@ if pairs:
 links = json.load(open(base + '/bridge.json'))
 wire = sum(l['stats64']['tx']['dropped'] + l['stats64']['rx']['dropped'] for l in links if l.get('stats64'))
 if wire: notes.insert(0, 'dropped on the bridge %d' % wire)
+if intake: notes.insert(0, 'listener took in %.0f %% of what reached its host (min %.0f %%)' % (
+    statistics.mean(intake), min(intake)))
 # A starved node also sends less: each run should send 11 announcements.
 if sent: notes.insert(0, 'sent/node min %d mean %.1f' % (min(sent), statistics.mean(sent)))
 cpu_mean = statistics.mean(cpus) if cpus else 0
