@@ -100,9 +100,22 @@ if [ "$load" = 1 ]; then
 fi
 echo "cores: $(nproc)${cpus:+ (confined)}; load: ${#loaders[@]} busy loops"
 
+# All hosts' traffic crosses one kernel here, and the bridge's flood of one
+# beat (K announcements to K hosts each) waits in a CPU's backlog: a real
+# rig spreads it over K machines. Raised like the neighbour limits.
+raise_backlog() {
+  local want=$(($1 * $1)) cur
+  cur=$(sysctl -n net.core.netdev_max_backlog)
+  if [ "$cur" -lt "$want" ]; then
+    [ -n "${saved[net.core.netdev_max_backlog]:-}" ] || saved[net.core.netdev_max_backlog]=$cur
+    sysctl -qw "net.core.netdev_max_backlog=$want"
+  fi
+}
+
 printf '%-5s %-12s %-10s %-22s %-8s %-11s %-12s %-9s %-15s %-22s %s\n' K overhead_ms median_ms "cpu_ms/node(usr+sys)" cpu_x cpu_ms_max rss_KiB_max complete "heard/peer" "rcvbuf_drops/node" notes
 for k in "${ks[@]}"; do
   raise_neigh "$k"
+  raise_backlog "$k"
   "$netrig" up "$prefix" "$k" >/dev/null
   rm -rf "$work/k$k"
   for ((i = 1; i <= k; i++)); do
