@@ -41,10 +41,15 @@ if [ -n "$cpus" ] && [ -z "${SCALE_CONFINED:-}" ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "scale: run as root (network and mount namespaces)" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja >/dev/null
 if [ -n "$bin" ]; then
-  cmake --build "$build" --target scale_node >/dev/null
+  # Only the starter is needed: a tree that does not build as a whole right
+  # now can still compare two binaries with the one it has.
+  if ! { cmake -S "$root" -B "$build" -G Ninja >/dev/null && cmake --build "$build" --target scale_node >/dev/null; }; then
+    [ -x "$build/bench/scale/scale_node" ] || { echo "scale: cannot build scale_node in $build" >&2; exit 1; }
+    echo "scale: $build does not build now; using the scale_node it has" >&2
+  fi
 else
+  cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --target rigscout scale_node >/dev/null
   bin=$build/rigscout/rigscout
 fi
