@@ -26,6 +26,7 @@ add_custom_target(rigscout_stamps
 add_library(rigscout_core STATIC
   logger.cc
   file_util.cc
+  base64.cc
   config.cc
   layout.cc
   yaml_types.cc
@@ -61,7 +62,7 @@ if(RIG_BUILD_TESTS)
   endif()
   add_executable(rigscout_unit_tests
     logger_test.cc config_test.cc layout_test.cc yaml_types_test.cc scan_test.cc
-    file_util_test.cc)
+    file_util_test.cc base64_test.cc)
   target_link_libraries(rigscout_unit_tests PRIVATE rigscout_scan GTest::gtest_main)
   target_compile_definitions(rigscout_unit_tests PRIVATE RIG_PYTHON3="${RIG_PYTHON3}")
   gtest_discover_tests(rigscout_unit_tests TEST_PREFIX "rigscout." DISCOVERY_TIMEOUT 30)

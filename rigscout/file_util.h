@@ -1,11 +1,13 @@
-// Whole-file reading and an owned descriptor for the program's own files.
+// The program's own files: whole-file reading, atomic replacement, and an
+// owned descriptor.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "error.h"
-#include "transport.h"
+#include "fd.h"
 
 namespace rigscout {
 
@@ -24,5 +26,20 @@ discovery::Result<std::string> readWholeFile(const std::string& path);
 // "read PATH: Is a directory", "read PATH: not a regular file (KIND)",
 // "read PATH: file too large (N bytes, limit M)".
 discovery::Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
+// A failed replaceFile: the step that failed ("open", "write", "sync",
+// "rename") and its "OP PATH: reason" error. Empty step and error on success.
+struct ReplaceError {
+  const char* step = "";
+  discovery::Error err;
+  explicit operator bool() const { return static_cast<bool>(err); }
+};
+
+// Replaces the file at path with data so that a reader sees the old file or
+// the new one, never a part: a temporary file in the same directory, synced,
+// renamed over path, mode 0644 less umask, and the directory synced. A stop
+// signal (TERM, INT, HUP) meanwhile removes the temporary file before it
+// ends the process. On failure no temporary file is left.
+ReplaceError replaceFile(const std::string& path, std::string_view data);
 
 }  // namespace rigscout

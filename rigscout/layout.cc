@@ -1,19 +1,11 @@
 #include "layout.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml.h>
 
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 
+#include "base64.h"
 #include "discover.h"
 #include "file_util.h"
 #include "logger.h"
@@ -35,48 +27,6 @@ static_assert(kMaxLayoutBytes >= 4 * (discovery::kDefaultMaxPayloadBytes +
 namespace {
 
 constexpr const char* kBinaryTag = "tag:yaml.org,2002:binary";
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Accepts white space between groups, as readers of !!binary do.
-bool base64Decode(std::string_view in, std::string& out) {
-  std::uint32_t acc = 0;
-  int bits = 0;
-  bool padded = false;
-  for (char ch : in) {
-    if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
-    if (ch == '=') { padded = true; continue; }
-    if (padded) return false;
-    const char* at = std::char_traits<char>::find(kB64, 64, ch);
-    if (!at) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(at - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return true;
-}
 
 // NEL, LS and PS break lines in YAML 1.1 but not in 1.2: only their escapes
 // in double quotes read back the same under both.
@@ -257,94 +207,6 @@ Error forEachPair(yaml_document_t& doc, yaml_node_t* map, F f) {
   return {};
 }
 
-// The temporary file that a stop signal must not leave behind. Its path is
-// written into the buffer only while no file is pending, and published
-// before the file is created, so the handler sees either nothing or a whole
-// path; unlinking a path whose file is already renamed or gone is harmless.
-char pendingTmpBuf[PATH_MAX];
-std::atomic<const char*> pendingTmp{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free, "used from a signal handler");
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-extern "C" void removeTmpAndStop(int sig) {
-  // Only async-signal-safe calls here. SA_RESETHAND has put the default
-  // action back; the raised signal is taken once the handler returns, so
-  // the process still ends by it.
-  // errno is the interrupted code's: a failed unlink must not change it.
-  const int saved = errno;
-  if (const char* p = pendingTmp.load()) ::unlink(p);
-  ::raise(sig);
-  errno = saved;
-}
-
-// While it lives, a stop signal removes the pending temporary file before it
-// ends the process. Signals that were ignored stay ignored; nothing else in
-// the program handles these, so only the default action is replaced.
-class StopSignalCleanup {
- public:
-  StopSignalCleanup() {
-    struct sigaction sa{};
-    sa.sa_handler = removeTmpAndStop;
-    sa.sa_flags = SA_RESETHAND;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-      struct sigaction old{};
-      if (::sigaction(kStopSignals[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL ||
-          (old.sa_flags & SA_SIGINFO))
-        continue;
-      installed_[i] = ::sigaction(kStopSignals[i], &sa, nullptr) == 0;
-    }
-  }
-  ~StopSignalCleanup() {
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (size_t i = 0; i < std::size(kStopSignals); ++i)
-      if (installed_[i]) ::sigaction(kStopSignals[i], &dfl, nullptr);
-  }
-  StopSignalCleanup(const StopSignalCleanup&) = delete;
-  StopSignalCleanup& operator=(const StopSignalCleanup&) = delete;
-
- private:
-  bool installed_[std::size(kStopSignals)] = {};
-};
-
-// Publishes path as the pending temporary file; false when it is too long
-// to be one (open(2) would refuse it too).
-bool publishTmp(const std::string& path) {
-  if (path.size() >= sizeof pendingTmpBuf) return false;
-  path.copy(pendingTmpBuf, path.size());
-  pendingTmpBuf[path.size()] = '\0';
-  pendingTmp.store(pendingTmpBuf);
-  return true;
-}
-
-// Removes the temporary file unless the rename took it.
-class TempFile {
- public:
-  TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  ~TempFile() {
-    fd_.Reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-    pendingTmp.store(nullptr);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_.Get(); }
-  const std::string& path() const { return path_; }
-  int close() { return ::close(fd_.Release()); }
-  void committed() {
-    path_.clear();
-    pendingTmp.store(nullptr);
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
 Error report(const char* what, Error err) {
   logger::Report(std::string(what) + " network config error: " + err.Text() + "\n");
   return err;
@@ -412,10 +274,6 @@ Result<Netconfig> parseLayout(std::string_view text) {
 }
 
 Error writeStruct2File(const Netconfig& nc, const std::string& path) {
-  // The paths that open(2) itself refuses, refused with its words.
-  if (path.empty()) return report("open", pathError("open", path, ENOENT));
-  if (path.back() == '/') return report("open", pathError("open", path, EISDIR));
-
   auto enc = encodeLayout(nc);
   if (enc.err) {
     logger::Printf("error: %v", enc.err.Text());
@@ -423,48 +281,8 @@ Error writeStruct2File(const Netconfig& nc, const std::string& path) {
   }
   std::string data = std::move(enc.value);
   data += '\n';
-
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string stem = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." + base + ".";
-
-  // From before the temporary file exists until it is renamed or removed.
-  StopSignalCleanup onStop;
-  UniqueFd fd;
-  std::string tmpPath;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
-    tmpPath = stem + std::to_string(::getpid()) + "-" + std::to_string(tick % 1000000007) + ".tmp";
-    if (!publishTmp(tmpPath)) return report("open", pathError("open", path, ENAMETOOLONG));
-    fd = UniqueFd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) {
-      int e = errno;
-      pendingTmp.store(nullptr);
-      errno = e;
-      if (e != EEXIST) break;
-    }
-  }
-  if (!fd) return report("open", pathError("open", path, errno));
-  TempFile tmp(tmpPath, std::move(fd));
-
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(tmp.fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return report("write", pathError("write", path, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(tmp.fd()) != 0) return report("sync", pathError("sync", path, errno));
-  if (tmp.close() != 0) return report("write", pathError("close", path, errno));
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0)
-    return report("rename", pathError("rename", path, errno));
-  tmp.committed();
-
-  // The rename itself lasts only once the directory entry is on disk.
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d && ::fsync(d.Get()) != 0 && errno != EINVAL)
-    return report("sync", pathError("sync", dir, errno));
+  ReplaceError r = replaceFile(path, data);
+  if (r) return report(r.step, std::move(r.err));
   return {};
 }
 

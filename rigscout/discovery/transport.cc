@@ -17,10 +17,6 @@
 
 namespace discovery {
 
-Error SystemError(const std::string& what, int err) {
-  return Error(what + ": " + std::strerror(err), err);
-}
-
 // ---- addresses ----
 
 namespace {
@@ -199,21 +195,6 @@ Result<std::vector<Interface>> Interfaces() {
   }
   std::stable_sort(out.begin(), out.end(), [](const Interface& a, const Interface& b) { return a.index < b.index; });
   return {std::move(out), {}};
-}
-
-// ---- descriptors ----
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    Reset();
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 // ---- interface choice ----

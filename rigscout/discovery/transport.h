@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "fd.h"
 
 namespace discovery {
 
@@ -56,30 +57,6 @@ struct UDPAddr {
 };
 // The host text: dotted IPv4, or IPv6 text with "%zone" when zoned.
 std::string HostString(const UDPAddr& addr);
-
-// An owned descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The interfaces that are IFF_UP and IFF_BROADCAST and have an address of
 // the wanted family (IPv4-mapped IPv6 counts as IPv4), in enumeration order.
