@@ -39,28 +39,22 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Group sockets on host 1 as a run has them; reads from the first only.
 double BareRate(const Options& o) {
   using namespace discovery;
-  auto a = openGroupSocket("udp4", std::string(kGroup) + ":19999");
-  auto b = openGroupSocket("udp4", std::string(kGroup) + ":19999");
+  const UDPAddr group{ParseIP(kGroup), 19999, ""};
+  auto ifs = Interfaces();
+  auto a = openGroupConn("udp4", std::string(kGroup) + ":19999", group, ifs.value);
+  auto b = openGroupConn("udp4", std::string(kGroup) + ":19999", group, ifs.value);
   if (a.err || b.err) {
     std::fprintf(stderr, "ingest: %s%s\n", a.err.Text().c_str(), b.err.Text().c_str());
     std::exit(1);
   }
-  PacketConn4 ca(a.value.Get()), cb(b.value.Get());
-  const UDPAddr group{ParseIP(kGroup), 19999, ""};
-  if (auto ifs = Interfaces(); !ifs.err) {
-    for (const auto& ifi : ifs.value) {
-      (void)ca.JoinGroup(ifi, group);
-      (void)cb.JoinGroup(ifi, group);
-    }
-  }
   timeval tv{0, 100000};
-  setsockopt(a.value.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(a.value.Descriptor(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<std::uint8_t> buf(66507);
   long count = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   while (Clock::now() < end) {
-    if (::recvfrom(a.value.Get(), buf.data(), buf.size(), 0, nullptr, nullptr) >= 0) ++count;
+    if (::recvfrom(a.value.Descriptor(), buf.data(), buf.size(), 0, nullptr, nullptr) >= 0) ++count;
   }
   return static_cast<double>(count) / Seconds(Clock::now() - start);
 }

@@ -131,21 +131,21 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   if (ifaces.err) return {{}, ifaces.err};
   if (ifaces.value.empty()) return {{}, Error("no multicast interface found")};
 
-  auto sock = openGroupSocket("udp" + std::to_string(st.IPVersion), local);
-  if (sock.err) return {{}, sock.err};
   // The sending socket is never read, yet bound to the group's port it gets
   // a copy of every announcement: without this filter it would sit on a
   // full receive buffer of stale datagrams (about 200 KiB of kernel memory)
   // for the whole run. Nothing on the wire changes; a failure costs only
   // that memory.
-  sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-  const sock_fprog prog{1, drop_all};
-  (void)setsockopt(sock.value.Get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-  PacketConn4 conn4(sock.value.Get());
-  PacketConn6 conn6(sock.value.Get());
-  NetPacketConn& conn = st.IPVersion == IPv4 ? static_cast<NetPacketConn&>(conn4) : conn6;
+  const auto dropEverything = [](int fd) -> Error {
+    sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog prog{1, drop_all};
+    (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+    return {};
+  };
   const UDPAddr group{st.multicastAddressNumbers, port, ""};
-  for (const Interface& ifi : ifaces.value) (void)conn.JoinGroup(ifi, group);
+  auto sock = openGroupConn("udp" + std::to_string(st.IPVersion), local, group, ifaces.value, dropEverything);
+  if (sock.err) return {{}, sock.err};
+  NetPacketConn& conn = sock.value.Conn();
 
   // Declared after the socket so that it is ended first on every way out:
   // the listener never outlives the run, nor calls Notify after it.

@@ -211,19 +211,18 @@ Error peerDiscovery::listen(int cancel_fd) {
   // fails on an unsuitable interface costs nothing.
   auto ifaces = Interfaces();
   if (ifaces.err) return ifaces.err;
-  auto sock = openGroupSocket("udp" + std::to_string(version), local);
-  if (sock.err) return sock.err;
   // The socket is only read after poll() says so; non-blocking keeps a
   // datagram that vanished in between (a bad checksum) from wedging the task.
-  const int fl = fcntl(sock.value.Get(), F_GETFL);
-  if (fl < 0 || fcntl(sock.value.Get(), F_SETFL, fl | O_NONBLOCK) < 0) return SystemError("fcntl O_NONBLOCK", errno);
-  RaiseReceiveBuffer(sock.value.Get());
-
-  PacketConn4 conn4(sock.value.Get());
-  PacketConn6 conn6(sock.value.Get());
-  NetPacketConn& conn = version == IPv4 ? static_cast<NetPacketConn&>(conn4) : conn6;
+  const auto nonBlockingWithRoom = [](int fd) -> Error {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return SystemError("fcntl O_NONBLOCK", errno);
+    RaiseReceiveBuffer(fd);
+    return {};
+  };
   const UDPAddr group{settings.multicastAddressNumbers, port, ""};
-  for (const Interface& ifi : ifaces.value) (void)conn.JoinGroup(ifi, group);
+  auto sock = openGroupConn("udp" + std::to_string(version), local, group, ifaces.value, nonBlockingWithRoom);
+  if (sock.err) return sock.err;
+  NetPacketConn& conn = sock.value.Conn();
 
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
   std::size_t stored_bytes = 0;
@@ -311,7 +310,7 @@ Error peerDiscovery::listen(int cancel_fd) {
   };
 
   for (;;) {
-    pollfd fds[2] = {{sock.value.Get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sock.value.Descriptor(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);

@@ -396,6 +396,24 @@ Result<int> PacketConn6::WriteTo(std::span<const std::uint8_t> b, const UDPAddr&
   return WriteDatagram(fd_, b, dst);
 }
 
+Result<GroupConn> openGroupConn(std::string_view network, std::string_view address, const UDPAddr& group,
+                                std::span<const Interface> ifaces, const PrepareSocket& prepare) {
+  auto sock = openGroupSocket(network, address);
+  if (sock.err) return {{}, sock.err};
+  if (prepare) {
+    if (Error e = prepare(sock.value.Get())) return {{}, e};
+  }
+  const int fd = sock.value.Get();
+  std::unique_ptr<NetPacketConn> conn;
+  if (network == "udp4") {
+    conn = std::make_unique<PacketConn4>(fd);
+  } else {
+    conn = std::make_unique<PacketConn6>(fd);
+  }
+  for (const Interface& ifi : ifaces) (void)conn->JoinGroup(ifi, group);
+  return {GroupConn(std::move(sock.value), std::move(conn)), {}};
+}
+
 void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload, std::span<const Interface> ifaces,
                const UDPAddr& dst, const SendFailed& failed) {
   for (const Interface& ifi : ifaces) {

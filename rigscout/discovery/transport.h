@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,33 @@ class PacketConn6 final : public NetPacketConn {
  private:
   int fd_;
 };
+
+// An open group socket and the NetPacketConn of its family over it; the
+// socket is closed with it.
+class GroupConn {
+ public:
+  GroupConn() = default;
+  GroupConn(Fd fd, std::unique_ptr<NetPacketConn> conn) : fd_(std::move(fd)), conn_(std::move(conn)) {}
+  int Descriptor() const { return fd_.Get(); }
+  NetPacketConn& Conn() { return *conn_; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  Fd fd_;
+  std::unique_ptr<NetPacketConn> conn_;
+};
+
+// Sets up a group socket's descriptor before it joins; returns the error
+// that ends the opening.
+using PrepareSocket = std::function<Error(int fd)>;
+
+// Opens the group socket as openGroupSocket does, lets prepare set up the
+// descriptor, wraps it as PacketConn4 ("udp4") or PacketConn6 ("udp6") and
+// joins group on every interface of ifaces; a join the system refuses is
+// skipped. Returns openGroupSocket's or prepare's error, with nothing left
+// open.
+Result<GroupConn> openGroupConn(std::string_view network, std::string_view address, const UDPAddr& group,
+                                std::span<const Interface> ifaces, const PrepareSocket& prepare = {});
 
 // Called with the interface and the error when an announcement does not go
 // out on it (its selection or its send failed).

@@ -278,6 +278,33 @@ TEST_F(Transport, OpenGroupSocketRefusesBadInputAndLeavesNothingOpen) {
   });
 }
 
+// A set-up step that fails ends the opening with its own error, the socket
+// closed; one that succeeds sees the descriptor before any join.
+TEST_F(Transport, OpenGroupConnEndsWithThePreparationsError) {
+  RIG_NEEDS_MULTICAST();
+  R().In(1, [&] {
+    const auto fds = rig::FdCount();
+    const UDPAddr group{ParseIP("239.255.255.250"), 19999, ""};
+    const Interface rig1{R().IfIndex(1), R().IfName(1), IFF_UP | IFF_BROADCAST, {}};
+    const std::vector<Interface> ifs{rig1};
+    auto refused = openGroupConn("udp4", "239.255.255.250:19999", group, ifs,
+                                 [](int) { return Error("set-up refused", EPERM); });
+    EXPECT_EQ(refused.err.Text(), "set-up refused");
+    EXPECT_FALSE(refused.value);
+    EXPECT_EQ(rig::FdCount(), fds);
+    EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 0);
+
+    int users_when_prepared = -1;
+    auto ok = openGroupConn("udp4", "239.255.255.250:19999", group, ifs, [&](int) {
+      users_when_prepared = rig::GroupUsers("239.255.255.250", R().IfName(1));
+      return Error();
+    });
+    ASSERT_FALSE(ok.err) << ok.err.Text();
+    EXPECT_EQ(users_when_prepared, 0);
+    EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 1);
+  });
+}
+
 TEST_F(Transport, AnotherProgramHoldingThePortWithoutReuseMakesOpeningFail) {
   R().In(1, [&] {
     for (bool v6 : {false, true}) {
@@ -301,23 +328,17 @@ TEST_F(Transport, EverySocketOnTheGroupGetsItsOwnCopy) {
   RIG_NEEDS_MULTICAST();
   std::atomic<bool> ready{false};
   auto reader = R().Async(1, [&] {
-    auto a = openGroupSocket("udp4", "239.255.255.250:19999");
-    auto b = openGroupSocket("udp4", "239.255.255.250:19999");
-    EXPECT_FALSE(a.err || b.err);
-    PacketConn4 ca(a.value.Get()), cb(b.value.Get());
     auto ifs = Interfaces();
     const UDPAddr group{ParseIP("239.255.255.250"), 19999, ""};
-    for (const auto& ifi : ifs.value) {
-      (void)ca.JoinGroup(ifi, group);
-      (void)cb.JoinGroup(ifi, group);
-    }
+    auto a = openGroupConn("udp4", "239.255.255.250:19999", group, ifs.value);
+    auto b = openGroupConn("udp4", "239.255.255.250:19999", group, ifs.value);
+    EXPECT_FALSE(a.err || b.err);
     ready = true;
     std::vector<std::string> got;
     std::vector<std::uint8_t> buf(100);
-    const std::pair<int, NetPacketConn*> both[] = {{a.value.Get(), &ca}, {b.value.Get(), &cb}};
-    for (const auto& [fd, conn] : both) {
+    for (GroupConn* sock : {&a.value, &b.value}) {
       for (int i = 0; i < 3; ++i) {
-        auto r = ReadWithin(fd, *conn, buf);
+        auto r = ReadWithin(sock->Descriptor(), sock->Conn(), buf);
         if (!r) break;
         EXPECT_FALSE(r->err);
         got.push_back(HostString(r->src) + " " + std::string(buf.begin(), buf.begin() + r->n));
@@ -376,11 +397,10 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
     });
     ASSERT_TRUE(rig::WaitFor([&] { return ready.load(); }));
     R().In(1, [&] {
-      auto sock = openGroupSocket(v6 ? "udp6" : "udp4", v6 ? "[ff02::c]:19999" : group + ":19999");
+      // The sender joins nothing, as a run's sending socket needs no group.
+      auto sock = openGroupConn(v6 ? "udp6" : "udp4", v6 ? "[ff02::c]:19999" : group + ":19999", {}, {});
       ASSERT_FALSE(sock.err) << sock.err.Text();
-      PacketConn4 c4(sock.value.Get());
-      PacketConn6 c6(sock.value.Get());
-      NetPacketConn& conn = v6 ? static_cast<NetPacketConn&>(c6) : c4;
+      NetPacketConn& conn = sock.value.Conn();
       auto ifs = filterInterfaces(!v6);
       ASSERT_FALSE(ifs.err);
       ASSERT_EQ(ifs.value.size(), 1u);
