@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -35,24 +36,41 @@ class Run : public rig::RigTest<6, 'd'> {
     return v6 ? R().LinkLocal(i) + "%" + R().IfName(seen_from) : R().IPv4(i);
   }
 
-  // Collects every group datagram host i receives until stop is set (and a
-  // short quiet time has passed after that).
-  rig::Task<std::vector<rig::Datagram>> Capture(int i, bool v6, std::atomic<bool>& stop) {
-    std::atomic<bool> ready{false};
-    auto t = R().Async(i, [this, i, v6, &stop, &ready] {
-      rig::Socket s(v6, 19999);
-      s.Join(Group(v6), R().IfIndex(i));
-      ready = true;
-      std::vector<rig::Datagram> got;
-      while (!stop)
-        if (auto d = s.Receive(20ms)) got.push_back(std::move(*d));
-      auto rest = s.Drain(100ms);
-      got.insert(got.end(), rest.begin(), rest.end());
-      return got;
-    });
-    EXPECT_TRUE(rig::WaitFor([&] { return ready.load(); }));
-    return t;
-  }
+  // Every group datagram a host receives from its start until Stop (and a
+  // short quiet time after that).
+  class Capture {
+   public:
+    Capture(Run& t, int i, bool v6) : task_(Start(t, i, v6, *stop_)) {}
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+    // Unblocks the host even when a failed check leaves the test early.
+    ~Capture() { *stop_ = true; }
+    std::vector<rig::Datagram> Stop() {
+      *stop_ = true;
+      return task_.Get();
+    }
+
+   private:
+    static rig::Task<std::vector<rig::Datagram>> Start(Run& t, int i, bool v6, std::atomic<bool>& stop) {
+      std::atomic<bool> ready{false};
+      auto task = t.R().Async(i, [&t, i, v6, &stop, &ready] {
+        rig::Socket s(v6, 19999);
+        s.Join(t.Group(v6), t.R().IfIndex(i));
+        ready = true;
+        std::vector<rig::Datagram> got;
+        while (!stop)
+          if (auto d = s.Receive(20ms)) got.push_back(std::move(*d));
+        auto rest = s.Drain(100ms);
+        got.insert(got.end(), rest.begin(), rest.end());
+        return got;
+      });
+      EXPECT_TRUE(rig::WaitFor([&] { return ready.load(); }));
+      return task;
+    }
+    // Declared first: the host's loop reads it until the task is joined.
+    std::unique_ptr<std::atomic<bool>> stop_ = std::make_unique<std::atomic<bool>>(false);
+    rig::Task<std::vector<rig::Datagram>> task_;
+  };
 
   // Another engine announcing from host i until stopped.
   rig::Task<Result<std::vector<Discovered>>> Peer(int i, bool v6, std::string payload, StopChan stop) {
@@ -64,7 +82,53 @@ class Run : public rig::RigTest<6, 'd'> {
     s.StopChan = stop;
     return R().Async(i, [s] { return Discover(s); });
   }
+
+  // Engines announcing "peer I" from hosts first..last until stopped.
+  class Peers {
+   public:
+    Peers(Run& t, int first, int last) {
+      for (int i = first; i <= last; ++i) {
+        stops_.push_back(StopChan::Make());
+        tasks_.push_back(t.Peer(i, false, "peer " + std::to_string(i), stops_.back()));
+      }
+    }
+    Peers(const Peers&) = delete;
+    Peers& operator=(const Peers&) = delete;
+    ~Peers() { Stop(); }
+    void Stop() {
+      for (const auto& st : stops_) st.Close();
+      tasks_.clear();
+    }
+
+   private:
+    std::vector<StopChan> stops_;
+    std::vector<rig::Task<Result<std::vector<Discovered>>>> tasks_;
+  };
 };
+
+// The payloads of the datagrams from src, in order.
+std::vector<std::string> PayloadsFrom(const std::vector<rig::Datagram>& wire, const std::string& src) {
+  std::vector<std::string> out;
+  for (const auto& d : wire)
+    if (d.src == src) out.push_back(rig::Text(d.payload));
+  return out;
+}
+
+// How many datagrams came from src; each must be an announcement of
+// payload as a run sends it: both ports the run's, to the group, TTL 2.
+int AnnouncementsFrom(const std::vector<rig::Datagram>& wire, const std::string& src, const std::string& payload,
+                      const std::string& group) {
+  int n = 0;
+  for (const auto& d : wire) {
+    if (d.src != src) continue;
+    ++n;
+    EXPECT_EQ(rig::Text(d.payload), payload);
+    EXPECT_EQ(d.src_port, 19999);
+    EXPECT_EQ(d.dst, group);
+    EXPECT_EQ(d.ttl, 2);
+  }
+  return n;
+}
 
 std::map<std::string, std::string> AsMap(const std::vector<Discovered>& v) {
   std::map<std::string, std::string> m;
@@ -204,8 +268,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
                         Case{"IPv4 allow self", false, true, false}, Case{"IPv6 allow self", true, true, false},
                         Case{"IPv4 listen only", false, false, true}, Case{"IPv6 listen only", true, false, true}}) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop_capture{false};
-    auto capture = Capture(3, c.v6, stop_capture);
+    Capture capture(*this, 3, c.v6);
     const StopChan peer_stop = StopChan::Make();
     auto peer = Peer(2, c.v6, "from 2", peer_stop);
 
@@ -223,8 +286,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
     seen.over = true;
     peer_stop.Close();
     const auto peer_result = peer.Get();
-    stop_capture = true;
-    const auto wire = capture.Get();
+    const auto wire = capture.Stop();
 
     ASSERT_FALSE(r.err) << r.err.Text();
     std::map<std::string, std::string> want = {{Host(2, c.v6), "from 2"}};
@@ -235,15 +297,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
     ASSERT_FALSE(peer_result.err) << peer_result.err.Text();
     EXPECT_EQ(AsMap(peer_result.value).count(Host(1, c.v6, 2)), c.disable_broadcast ? 0u : 1u);
 
-    int from1 = 0;
-    for (const auto& d : wire) {
-      if (d.src != (c.v6 ? R().LinkLocal(1) : R().IPv4(1))) continue;
-      ++from1;
-      EXPECT_EQ(rig::Text(d.payload), "from 1");
-      EXPECT_EQ(d.src_port, 19999);
-      EXPECT_EQ(d.dst, Group(c.v6));
-      EXPECT_EQ(d.ttl, 2);
-    }
+    const int from1 = AnnouncementsFrom(wire, c.v6 ? R().LinkLocal(1) : R().IPv4(1), "from 1", Group(c.v6));
     if (c.disable_broadcast)
       EXPECT_EQ(from1, 0);
     else
@@ -272,8 +326,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
 // seconds, own datagrams dropped.
 TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
   RIG_NEEDS_MULTICAST();
-  std::atomic<bool> stop_capture{false};
-  auto capture = Capture(3, false, stop_capture);
+  Capture capture(*this, 3, false);
   const StopChan peer_stop = StopChan::Make();
   auto peer = Peer(2, false, "from 2", peer_stop);
   const auto t0 = Clock::now();
@@ -281,22 +334,13 @@ TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
   const auto took = Clock::now() - t0;
   peer_stop.Close();
   (void)peer.Get();
-  stop_capture = true;
-  const auto wire = capture.Get();
+  const auto wire = capture.Stop();
 
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "from 2"}}));
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 12s);
-  int from1 = 0;
-  for (const auto& d : wire) {
-    if (d.src != R().IPv4(1)) continue;
-    ++from1;
-    EXPECT_EQ(rig::Text(d.payload), "hi");
-    EXPECT_EQ(d.src_port, 19999);
-    EXPECT_EQ(d.dst, kGroup4);
-    EXPECT_EQ(d.ttl, 2);
-  }
+  const int from1 = AnnouncementsFrom(wire, R().IPv4(1), "hi", kGroup4);
   // At once, after each of the ten ticks but the last, and a final one.
   EXPECT_GE(from1, 10);
   EXPECT_LE(from1, 12);
@@ -304,12 +348,7 @@ TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
 
 TEST_F(Run, WithALimitReturnsExactlyThatManyHostsEarly) {
   RIG_NEEDS_MULTICAST();
-  std::vector<StopChan> stops;
-  std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
-  for (int i = 2; i <= 6; ++i) {
-    stops.push_back(StopChan::Make());
-    peers.push_back(Peer(i, false, "peer " + std::to_string(i), stops.back()));
-  }
+  Peers peers(*this, 2, 6);
   Settings s;
   s.Limit = 3;
   s.Delay = 50ms;
@@ -317,8 +356,7 @@ TEST_F(Run, WithALimitReturnsExactlyThatManyHostsEarly) {
   const auto t0 = Clock::now();
   auto r = R().In(1, [&] { return Discover(s); });
   const auto took = Clock::now() - t0;
-  for (const auto& st : stops) st.Close();
-  peers.clear();
+  peers.Stop();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.value.size(), 3u);
   for (const auto& [host, payload] : AsMap(r.value)) {
@@ -335,8 +373,7 @@ TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
   RIG_NEEDS_MULTICAST();
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "closed" : "sent");
-    std::atomic<bool> stop_capture{false};
-    auto capture = Capture(2, false, stop_capture);
+    Capture capture(*this, 2, false);
     std::atomic<int> calls{0};
     Settings s;
     s.Delay = 2s;
@@ -353,15 +390,11 @@ TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
       EXPECT_TRUE(s.StopChan.Send());
     auto r = run.Get();
     const auto ended = Clock::now();
-    stop_capture = true;
-    const auto wire = capture.Get();
+    const auto wire = capture.Stop();
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_LT(ended - stopped, 1s);
     EXPECT_EQ(calls, 2);
-    std::vector<std::string> payloads;
-    for (const auto& d : wire)
-      if (d.src == R().IPv4(1)) payloads.push_back(rig::Text(d.payload));
-    EXPECT_EQ(payloads, (std::vector<std::string>{"n0", "n1"}));
+    EXPECT_EQ(PayloadsFrom(wire, R().IPv4(1)), (std::vector<std::string>{"n0", "n1"}));
     if (wire.size() == 2) {
       EXPECT_GE(wire[1].at, stopped);
     }
@@ -382,8 +415,7 @@ TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
                         Case{"several ticks", 50ms, 300ms, false, -1},
                         Case{"listen only", 50ms, 200ms, true, 0}}) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop_capture{false};
-    auto capture = Capture(2, false, stop_capture);
+    Capture capture(*this, 2, false);
     std::atomic<int> calls{0};
     Settings s;
     s.Delay = c.delay;
@@ -394,16 +426,13 @@ TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
     const auto t0 = Clock::now();
     auto r = R().In(1, [&] { return Discover(s); });
     const auto took = Clock::now() - t0;
-    stop_capture = true;
-    const auto wire = capture.Get();
+    const auto wire = capture.Stop();
     ASSERT_FALSE(r.err) << r.err.Text();
     // Even a time limit shorter than Delay waits one full tick.
     EXPECT_GE(took, std::max(c.delay, c.time_limit));
-    std::vector<std::string> payloads, want;
-    for (const auto& d : wire)
-      if (d.src == R().IPv4(1)) payloads.push_back(rig::Text(d.payload));
+    std::vector<std::string> want;
     for (int i = 0; i < calls; ++i) want.push_back("c" + std::to_string(i));
-    EXPECT_EQ(payloads, want);
+    EXPECT_EQ(PayloadsFrom(wire, R().IPv4(1)), want);
     if (c.calls >= 0)
       EXPECT_EQ(calls, c.calls);
     else
@@ -478,8 +507,7 @@ TEST_F(Run, ARunThatCannotStartOpensNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool v6 = c.s.IPVersion != 0 && c.s.IPVersion != IPv4;
-    std::atomic<bool> stop_capture{false};
-    auto capture = Capture(2, v6, stop_capture);
+    Capture capture(*this, 2, v6);
     NotifyLog seen;
     Settings s = c.s;
     s.Notify = seen.Notify();
@@ -495,8 +523,7 @@ TEST_F(Run, ARunThatCannotStartOpensNothing) {
       return r;
     };
     auto r = c.lonely ? rig::In(R().Lonely(), attempt) : R().In(1, attempt);
-    stop_capture = true;
-    const auto wire = capture.Get();
+    const auto wire = capture.Stop();
     ASSERT_TRUE(r.err);
     if (!c.text.empty()) {
       EXPECT_EQ(r.err.Text(), c.text);
@@ -590,8 +617,7 @@ TEST_F(Run, NoDurationMakesARunSendFasterThanItsPeriod) {
            Case{"largest both", kMax, kMax, 2},
        }) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop_capture{false};
-    auto capture = Capture(2, false, stop_capture);
+    Capture capture(*this, 2, false);
     std::atomic<int> calls{0};
     Settings s;
     s.Delay = c.delay;
@@ -603,12 +629,9 @@ TEST_F(Run, NoDurationMakesARunSendFasterThanItsPeriod) {
     std::this_thread::sleep_for(400ms);
     s.StopChan.Close();
     auto r = run.Get();
-    stop_capture = true;
-    const auto wire = capture.Get();
+    const auto wire = capture.Stop();
     ASSERT_FALSE(r.err) << r.err.Text();
-    int from1 = 0;
-    for (const auto& d : wire) from1 += d.src == R().IPv4(1);
-    EXPECT_EQ(from1, calls);
+    EXPECT_EQ(PayloadsFrom(wire, R().IPv4(1)).size(), static_cast<std::size_t>(calls.load()));
     EXPECT_GE(calls, 2);
     EXPECT_LE(calls, c.most);
   }
@@ -669,12 +692,7 @@ TEST_F(Run, EveryFailedSendIsReported) {
 // after the run; a run that refused nothing never calls it.
 TEST_F(Run, WhatTheBudgetDroppedIsReportedOnce) {
   RIG_NEEDS_MULTICAST();
-  std::vector<StopChan> stops;
-  std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
-  for (int i = 2; i <= 4; ++i) {
-    stops.push_back(StopChan::Make());
-    peers.push_back(Peer(i, false, "peer " + std::to_string(i), stops.back()));
-  }
+  Peers peers(*this, 2, 4);
   struct Case {
     const char* name;
     std::size_t max_hosts;
@@ -710,7 +728,6 @@ TEST_F(Run, WhatTheBudgetDroppedIsReportedOnce) {
     EXPECT_GE(d.datagrams, d.hosts);
     EXPECT_EQ(d.bytes, d.datagrams * std::string("peer 2").size());
   }
-  for (const auto& st : stops) st.Close();
 }
 
 // A node whose address changes or goes away during a run hears its own
@@ -740,14 +757,8 @@ TEST_F(Run, ANodeWhoseAddressChangesNeverCountsItself) {
   R().Exec(1, "sysctl -qw net.ipv4.conf." + dev + ".promote_secondaries=1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<StopChan> stops;
-    std::vector<rig::Task<Result<std::vector<Discovered>>>> peers;
-    for (int i = 2; i <= 3; ++i) {
-      stops.push_back(StopChan::Make());
-      peers.push_back(Peer(i, false, "peer " + std::to_string(i), stops.back()));
-    }
-    std::atomic<bool> stop_capture{false};
-    auto capture = Capture(4, false, stop_capture);
+    Peers peers(*this, 2, 3);
+    Capture capture(*this, 4, false);
     NotifyLog seen;
     Settings s;
     s.Delay = 30ms;
@@ -762,10 +773,8 @@ TEST_F(Run, ANodeWhoseAddressChangesNeverCountsItself) {
     }
     auto r = run.Get();
     R().Exec(1, c.restore);
-    for (const auto& st : stops) st.Close();
-    peers.clear();
-    stop_capture = true;
-    const auto wire = capture.Get();
+    peers.Stop();
+    const auto wire = capture.Stop();
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(AsMap(r.value), (std::map<std::string, std::string>{{R().IPv4(2), "peer 2"}, {R().IPv4(3), "peer 3"}}));
     {
@@ -872,20 +881,7 @@ TEST_F(Run, TheSendingSocketHoldsNoDatagrams) {
   // Each held datagram costs a kernel buffer of about a kilobyte; the
   // listener drains its own socket as fast as they come.
   std::this_thread::sleep_for(300ms);
-  const long queued = R().In(1, [] {
-    std::ifstream in("/proc/thread-self/net/udp");
-    std::string line;
-    std::getline(in, line);
-    long most = 0;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string slot, local, remote, state, queues;
-      ls >> slot >> local >> remote >> state >> queues;
-      if (local.size() < 4 || local.substr(local.size() - 4) != "4E1F") continue;  // port 19999
-      most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
-    }
-    return most;
-  });
+  const long queued = R().In(1, QueuedOnPort);
   EXPECT_TRUE(flooded);
   EXPECT_LT(queued, 16 * 1024) << "bytes waiting on a socket bound to the group's port";
   auto r = run.Get();
