@@ -185,17 +185,9 @@ TEST(LayoutEncode, RandomBytesReadBackUnchanged) {
     docs.push_back(std::move(nc));
   }
 
-  if (!*RIG_PYTHON3 || ::access(RIG_PYTHON3, X_OK) != 0) GTEST_SKIP() << "no python3 to read back with";
-  writeFile(dir / "reader.py", kPythonReader);
-  std::string cmd = std::string(RIG_PYTHON3) + " " + (dir / "reader.py");
-  for (const auto& p : paths) cmd += " " + p;
-  cmd += " 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  int status = ::pclose(pipe);
+  if (!testing::havePython()) GTEST_SKIP() << "no python3 to read back with";
+  const auto [status, out] = testing::runPython(dir, kPythonReader, paths);
+  ASSERT_NE(status, -1);
   if (status != 0 && out.find("No module named 'yaml'") != std::string::npos)
     GTEST_SKIP() << "python3 has no yaml module";
   ASSERT_EQ(status, 0) << out;

@@ -1,8 +1,10 @@
 // Helpers shared by the unit tests: a scratch directory on the real file
-// system and the capture of a standard stream.
+// system, the capture of a standard stream, and Python as an independent
+// reader.
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace rigscout::testing {
 
@@ -85,5 +89,28 @@ class Capture {
   int saved_;
   std::string path_;
 };
+
+#ifdef RIG_PYTHON3
+// Whether the build found a python3 to check against.
+inline bool havePython() { return *RIG_PYTHON3 && ::access(RIG_PYTHON3, X_OK) == 0; }
+
+// Runs the Python program source (kept in dir) with args; returns its wait
+// status (-1 when it could not be started) and all it wrote to standard
+// output and standard error.
+inline std::pair<int, std::string> runPython(const TempDir& dir, std::string_view source,
+                                             const std::vector<std::string>& args) {
+  const std::string script = dir / "program.py";
+  writeFile(script, std::string(source));
+  std::string cmd = std::string(RIG_PYTHON3) + " " + script;
+  for (const auto& a : args) cmd += " " + a;
+  cmd += " 2>&1";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  return {::pclose(pipe), std::move(out)};
+}
+#endif
 
 }  // namespace rigscout::testing

@@ -48,7 +48,7 @@ for line in open(sys.argv[1], encoding='utf-8').read().split('\n')[:-1]:
 )";
 
 TEST(YamlTypes, AgreesWithPythonAndTheCoreSchema) {
-  if (!*RIG_PYTHON3 || ::access(RIG_PYTHON3, X_OK) != 0) GTEST_SKIP() << "no python3";
+  if (!testing::havePython()) GTEST_SKIP() << "no python3";
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -74,14 +74,8 @@ TEST(YamlTypes, AgreesWithPythonAndTheCoreSchema) {
   std::string in;
   for (const auto& t : texts) in += t + "\n";
   testing::writeFile(dir / "in", in);
-  testing::writeFile(dir / "check.py", kPython);
-  std::string cmd = std::string(RIG_PYTHON3) + " " + (dir / "check.py") + " " + (dir / "in") + " 2>&1";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << out.substr(0, 500);
+  const auto [status, out] = testing::runPython(dir, kPython, {dir / "in"});
+  ASSERT_EQ(status, 0) << out.substr(0, 500);
   std::istringstream rows(out);
   std::string row;
   int wrong = 0;
