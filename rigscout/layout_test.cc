@@ -329,9 +329,18 @@ TEST(LayoutFile, StopSignalLeavesOldOrNewLayoutAndNoTemporary) {
       // Where in the write the signal lands; the outcome is what is judged.
       ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
       if (c.ignoreInt) ::kill(pid, SIGINT);
-      ::kill(pid, c.sig);
+      // Sent again until the child has ended: ThreadSanitizer holds a signal
+      // back until its next intercepted call and drops it if the default
+      // action is back by then, which no kernel does. A repeat only moves
+      // the moment; what is judged is still the outcome.
       int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      pid_t ended = 0;
+      for (int tries = 0; ended == 0; ++tries) {
+        if (tries % 20 == 0) ::kill(pid, c.sig);
+        ::usleep(10000);
+        ended = ::waitpid(pid, &status, WNOHANG);
+      }
+      ASSERT_EQ(ended, pid);
       ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
       EXPECT_EQ(WTERMSIG(status), c.sig);
       std::string names;
