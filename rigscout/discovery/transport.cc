@@ -397,7 +397,7 @@ Result<int> PacketConn6::WriteTo(std::span<const std::uint8_t> b, const UDPAddr&
 }
 
 Result<GroupConn> openGroupConn(std::string_view network, std::string_view address, const UDPAddr& group,
-                                std::span<const Interface> ifaces, const PrepareSocket& prepare) {
+                                std::span<const Interface> ifaces, PrepareSocket prepare) {
   auto sock = openGroupSocket(network, address);
   if (sock.err) return {{}, sock.err};
   if (prepare) {

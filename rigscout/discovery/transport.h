@@ -139,7 +139,7 @@ class GroupConn {
 
 // Sets up a group socket's descriptor before it joins; returns the error
 // that ends the opening.
-using PrepareSocket = std::function<Error(int fd)>;
+using PrepareSocket = Error (*)(int fd);
 
 // Opens the group socket as openGroupSocket does, lets prepare set up the
 // descriptor, wraps it as PacketConn4 ("udp4") or PacketConn6 ("udp6") and
@@ -147,7 +147,7 @@ using PrepareSocket = std::function<Error(int fd)>;
 // skipped. Returns openGroupSocket's or prepare's error, with nothing left
 // open.
 Result<GroupConn> openGroupConn(std::string_view network, std::string_view address, const UDPAddr& group,
-                                std::span<const Interface> ifaces, const PrepareSocket& prepare = {});
+                                std::span<const Interface> ifaces, PrepareSocket prepare = nullptr);
 
 // Called with the interface and the error when an announcement does not go
 // out on it (its selection or its send failed).

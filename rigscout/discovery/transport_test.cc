@@ -294,9 +294,12 @@ TEST_F(Transport, OpenGroupConnEndsWithThePreparationsError) {
     EXPECT_EQ(rig::FdCount(), fds);
     EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 0);
 
-    int users_when_prepared = -1;
-    auto ok = openGroupConn("udp4", "239.255.255.250:19999", group, ifs, [&](int) {
-      users_when_prepared = rig::GroupUsers("239.255.255.250", R().IfName(1));
+    static int users_when_prepared;
+    static std::string ifname;
+    users_when_prepared = -1;
+    ifname = R().IfName(1);
+    auto ok = openGroupConn("udp4", "239.255.255.250:19999", group, ifs, [](int) {
+      users_when_prepared = rig::GroupUsers("239.255.255.250", ifname);
       return Error();
     });
     ASSERT_FALSE(ok.err) << ok.err.Text();
