@@ -19,7 +19,7 @@ list(APPEND CMAKE_IGNORE_PATH
   /usr/lib/${_rig_build_multiarch}
   /usr/lib/${_rig_build_multiarch}/cmake
   /lib/${_rig_build_multiarch})
-foreach(_rig_pkg GTest tomlplusplus benchmark)
+foreach(_rig_pkg GTest tomlplusplus)
   list(APPEND CMAKE_IGNORE_PATH /usr/lib/${_rig_build_multiarch}/cmake/${_rig_pkg})
 endforeach()
 

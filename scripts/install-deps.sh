@@ -23,7 +23,7 @@ pkgs=(
   cmake ninja-build g++ make pkg-config git
   libtomlplusplus-dev libyaml-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   clang libclang-rt-14-dev
   python3 python3-yaml
   # test rigs: namespaces, bridges, mounts, traces, packet filters
