@@ -17,23 +17,19 @@ before the first run's "1" has returned or before its unlock began.
 Exit 0 passed, 1 failed, 77 skipped.
 """
 import os
-import re
 import select
 import subprocess
 import sys
 import threading
 import time
 
-# Runs under strace need the sanitizers told so, as the e2e suite does.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e", "rigwire"))
-from rigwire_e2e import traced_env  # noqa: E402
+# The strace log reader and environment the e2e suite uses too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rig"))
+import strace_log  # noqa: E402
+from strace_log import traced_env  # noqa: E402
 
 START = bytes.fromhex("0106200000120207")
 STOP = bytes.fromhex("01062000000143ca")
-LINE = re.compile(r"^(\d+) +(\d+\.\d+) (.*)$")
-WHOLE = re.compile(r"^(\w+)\((.*?)(?:\) += (-?\d+|\?)(?: .*)?| <unfinished \.\.\.>)$")
-RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>.*= (-?\d+)(?: .*)?$")
-ENDED = re.compile(r"^\+\+\+ (?:exited|killed)")
 
 
 class Line:
@@ -63,61 +59,27 @@ class Line:
         return out
 
 
-class Call:
-    """One call of one process: where its start and its end stand in the
-    log (line numbers), and the time strace gave its start."""
-
-    def __init__(self, name, args, begun, t):
-        self.name, self.args, self.begun, self.t = name, args, begun, t
-        self.ended, self.ret = None, None
-
-
 def windows(log):
     """Per process, the calls that matter: "low" and "high" (the first "0"
     and the last "1" written to a value file), "lock" (LOCK_EX), "unlock"
-    (LOCK_UN) and "gone" (its exit, which lets the lock go too)."""
-    fds, pending, found = {}, {}, {}
-    for n, raw in enumerate(open(log)):
-        m = LINE.match(raw.rstrip("\n"))
-        if not m:
-            continue
-        pid, t, rest = m.group(1), float(m.group(2)), m.group(3)
-        w = found.setdefault(pid, {})
-        if ENDED.match(rest):
-            w["gone"] = Call("exit", "", n, t)
-            w["gone"].ended = n
-            continue
-        r = RESUMED.match(rest)
-        if r:
-            call = pending.pop(pid, None)
-            if call is None:
-                continue
-            call.ended, call.ret = n, r.group(2)
-        else:
-            c = WHOLE.match(rest)
-            if not c:
-                continue
-            call = Call(c.group(1), c.group(2), n, t)
-            if c.group(3) is None:
-                pending[pid] = call
-                continue
-            call.ended, call.ret = n, c.group(3)
-        fd = (pid, call.args.split(",")[0])
-        if call.name == "openat" and '/value"' in call.args:
-            fds[(pid, call.ret)] = "value"
-        elif call.name == "openat" and '"/dev/ttySC0"' in call.args:
-            fds[(pid, call.ret)] = "line"
-        elif call.name == "close" and fd in fds:
-            del fds[fd]
-        elif call.name == "write" and fds.get(fd) == "value":
-            if '"0"' in call.args and "low" not in w:
+    (LOCK_UN) and "gone" (its exit, which lets the lock go too). Each has
+    begun and ended (log line numbers) and t (strace's time of its start)."""
+    calls, exits = strace_log.read(log)
+    found = {}
+    for call in calls:
+        w = found.setdefault(call.pid, {})
+        if call.name == "write" and call.path is not None and call.path.endswith("/value"):
+            if call.data == b"0" and "low" not in w:
                 w["low"] = call
-            elif '"1"' in call.args and "low" in w:
+            elif call.data == b"1" and "low" in w:
                 w["high"] = call
-        elif call.name == "flock" and fds.get(fd) == "line" and "LOCK_EX" in call.args:
+        elif call.name == "flock" and call.path == "/dev/ttySC0" and "LOCK_EX" in call.args:
             w["lock"] = call
-        elif call.name == "flock" and fds.get(fd) == "line" and "LOCK_UN" in call.args:
+        elif call.name == "flock" and call.path == "/dev/ttySC0" and "LOCK_UN" in call.args:
             w["unlock"] = call
+    for pid, e in exits.items():
+        gone = strace_log.Call(pid, e.t, "exit", "", "", e.line, e.line)
+        found.setdefault(pid, {})["gone"] = gone
     return {p: w for p, w in found.items() if "low" in w}
 
 

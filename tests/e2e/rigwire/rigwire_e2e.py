@@ -26,6 +26,10 @@ import sys
 import termios
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rig"))
+import strace_log  # noqa: E402
+from strace_log import traced_env  # noqa: E402
+
 SKIP = 77
 RIGWIRE = ""
 TRACED = "openat,close,write,ioctl,flock,clock_nanosleep"
@@ -94,73 +98,12 @@ def set_gpio(leaf, text):
 
 # ---- strace log ---------------------------------------------------------
 
-LINE = re.compile(r"^(\d+) +(\d+):(\d+):(\d+\.\d+) (.*)$")
-CALL = re.compile(r"^(\w+)\((.*)\) += (-?\w+)(.*)$")
-HEX = re.compile(r'"((?:\\x[0-9a-f]{2})*)"')
-
-
-def unhex(s):
-    return bytes.fromhex(s.replace("\\x", ""))
-
-
-class Call:
-    def __init__(self, pid, t, name, args, ret):
-        self.pid, self.t, self.name, self.args, self.ret = pid, t, name, args, ret
-        self.path = None  # the file that the call's descriptor names
-        self.data = None  # the bytes of a write
-
-    def __repr__(self):
-        return f"{self.t:.6f} {self.pid} {self.name}({self.path or self.args[:60]}) = {self.ret}"
-
-
 def parse_trace(log):
     """Returns the completed calls, each at the time it began, with the
-    descriptors of openat resolved to paths per process."""
-    calls, pending, fds = [], {}, {}
-    for raw in open(log, encoding="ascii", errors="replace"):
-        m = LINE.match(raw.rstrip("\n"))
-        if not m:
-            continue
-        pid = int(m[1])
-        t = int(m[2]) * 3600 + int(m[3]) * 60 + float(m[4])
-        rest = m[5]
-        if rest.endswith("<unfinished ...>"):
-            pending[pid] = (t, rest[: -len("<unfinished ...>")].rstrip())
-            continue
-        r = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", rest)
-        if r:
-            t, head = pending.pop(pid)
-            rest = head + r[2]
-        c = CALL.match(rest)
-        if not c:
-            continue
-        call = Call(pid, t, c[1], c[2], c[3])
-        table = fds.setdefault(pid, {})
-        first = call.args.split(",")[0]
-        if call.name == "openat":
-            path = unhex(HEX.search(call.args)[1]).decode()
-            call.path = path
-            if call.ret.isdigit():
-                table[int(call.ret)] = path
-        elif first.isdigit():
-            call.path = table.get(int(first))
-            if call.name == "close":
-                table.pop(int(first), None)
-            if call.name == "write":
-                call.data = unhex(HEX.search(call.args)[1])
-        calls.append(call)
-    return calls
-
-
-def traced_env():
-    # LeakSanitizer cannot work under ptrace and fails the run; the rest of
-    # a sanitizer build's checks still do, and end with a status of their own
-    # so that they cannot pass for rigwire's 1.
-    env = dict(os.environ)
-    for name, extra in (("ASAN_OPTIONS", "detect_leaks=0:exitcode=86"),
-                        ("UBSAN_OPTIONS", "exitcode=86"), ("TSAN_OPTIONS", "exitcode=86")):
-        env[name] = (env.get(name, "") + ":" + extra).lstrip(":")
-    return env
+    descriptors of openat resolved to paths per process. A call the process
+    did not live to finish ("= ?") is none of them."""
+    calls, _ = strace_log.read(log)
+    return [c for c in calls if c.ret != "?"]
 
 
 def strace(log, cmd):
