@@ -54,8 +54,9 @@ inline std::string EnterOwnMountNamespace() {
 
 enum class Issue { kText, kMissing, kDirectory };
 
-// Fixture: gpio lines 14, 22, 27 and 194 exist (as if exported) with empty
-// direction and value files; export and unexport are plain files.
+// Fixture: the gpio lines of tests/rig/fakeboard.pins (RIG_FAKEBOARD_PINS)
+// exist, as if exported, with empty direction and value files; export and
+// unexport are plain files.
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +72,7 @@ class BoardTest : public ::testing::Test {
     ASSERT_EQ(mkdir(gpio.c_str(), 0755), 0);
     Spit(gpio + "/export", "");
     Spit(gpio + "/unexport", "");
-    for (int pin : {14, 22, 27, 194}) {
+    for (int pin : {RIG_FAKEBOARD_PINS}) {
       std::string line = gpio + "/gpio" + std::to_string(pin);
       ASSERT_EQ(mkdir(line.c_str(), 0755), 0);
       Spit(line + "/direction", "");

@@ -3,7 +3,7 @@
 # namespace, so that nothing of this machine's /etc, /sys or /dev changes.
 #
 #   fakeboard.sh [--issue TEXT | --no-issue] [--no-tty] [--exported]
-#                [--pins "27 22 14 194"] [--chip BASE:NGPIO:LABEL]...
+#                [--pins "N..."] [--chip BASE:NGPIO:LABEL]...
 #                -- COMMAND [ARG...]
 #
 # Inside, and only there:
@@ -11,7 +11,7 @@
 #                hidden by an overlay whiteout (--no-issue);
 #   /sys/class   is a scratch directory: gpio/export and gpio/unexport are
 #                plain files, gpioN/direction and gpioN/value exist for every
-#                pin as if exported (a plain file keeps only its last write;
+#                pin (default: those of fakeboard.pins beside this script) as if exported (a plain file keeps only its last write;
 #                an strace log shows every write). --exported makes export
 #                refuse every write as the kernel does for a line already
 #                exported (a /dev/full node); each --chip adds
@@ -119,7 +119,8 @@ fi
 
 issue='Raspbian GNU/Linux 10 \n \l
 '
-no_issue=0 no_tty=0 exported=0 pins="27 22 14 194" chips=""
+no_issue=0 no_tty=0 exported=0 chips=""
+pins=$(grep -v '^#' "$(dirname "$0")/fakeboard.pins" | tr '\n' ' ')
 while [ $# -gt 0 ]; do
   case $1 in
     --issue) issue=$2; shift 2 ;;
