@@ -106,6 +106,14 @@ class Run : public rig::RigTest<6, 'd'> {
   };
 };
 
+// Settings whose announcements are numbered: prefix and how many came
+// before, counted in calls.
+Settings Numbered(std::atomic<int>& calls, const std::string& prefix) {
+  Settings s;
+  s.PayloadFunc = [&calls, prefix] { return rig::Bytes(prefix + std::to_string(calls++)); };
+  return s;
+}
+
 // The payloads of the datagrams from src, in order.
 std::vector<std::string> PayloadsFrom(const std::vector<rig::Datagram>& wire, const std::string& src) {
   std::vector<std::string> out;
@@ -375,11 +383,10 @@ TEST_F(Run, AStopSignalEndsTheRunAfterTheCurrentWait) {
     SCOPED_TRACE(close ? "closed" : "sent");
     Capture capture(*this, 2, false);
     std::atomic<int> calls{0};
-    Settings s;
+    Settings s = Numbered(calls, "n");
     s.Delay = 2s;
     s.TimeLimit = -1ns;
     s.StopChan = StopChan::Make();
-    s.PayloadFunc = [&] { return rig::Bytes("n" + std::to_string(calls++)); };
     auto run = R().Async(1, [&] { return Discover(s); });
     ASSERT_TRUE(rig::WaitFor([&] { return calls == 1; }));
     std::this_thread::sleep_for(100ms);
@@ -417,12 +424,11 @@ TEST_F(Run, PayloadFuncMakesEveryAnnouncement) {
     SCOPED_TRACE(c.name);
     Capture capture(*this, 2, false);
     std::atomic<int> calls{0};
-    Settings s;
+    Settings s = Numbered(calls, "c");
     s.Delay = c.delay;
     s.TimeLimit = c.time_limit;
     s.DisableBroadcast = c.disable_broadcast;
     s.Payload = rig::Bytes("never");
-    s.PayloadFunc = [&] { return rig::Bytes("c" + std::to_string(calls++)); };
     const auto t0 = Clock::now();
     auto r = R().In(1, [&] { return Discover(s); });
     const auto took = Clock::now() - t0;
@@ -619,11 +625,10 @@ TEST_F(Run, NoDurationMakesARunSendFasterThanItsPeriod) {
     SCOPED_TRACE(c.name);
     Capture capture(*this, 2, false);
     std::atomic<int> calls{0};
-    Settings s;
+    Settings s = Numbered(calls, "n");
     s.Delay = c.delay;
     s.TimeLimit = c.time_limit;
     s.StopChan = StopChan::Make();
-    s.PayloadFunc = [&] { return rig::Bytes("n" + std::to_string(calls++)); };
     auto run = R().Async(1, [&] { return Discover(s); });
     ASSERT_TRUE(rig::WaitFor([&] { return calls >= 1; }));
     std::this_thread::sleep_for(400ms);
