@@ -5,14 +5,14 @@
 # node, how many layouts are complete, and the UDP datagrams each host's
 # kernel dropped at full receive buffers during the run.
 #
-#   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [--cpus N]
+#   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [--cpus N|LIST]
 #                      [K...]                       (default K: 8 64 250)
 #
 # --rigscout runs that binary instead of DIR's (to compare two builds on the
 # same machine). --load runs as many busy loops as there are cores beside
 # the nodes, at the bench's own priority, for as long as the bench runs.
 # --cpus N confines the whole bench (nodes and load) to the first N cores,
-# as on a small CI machine.
+# as on a small CI machine; --cpus LIST (e.g. 2-3) to those cores.
 # Needs root. Builds rigscout (unless given) and scale_node in DIR (default
 # build/) first.
 set -euo pipefail
@@ -36,8 +36,11 @@ while [ $# -gt 0 ]; do
 done
 [ ${#ks[@]} -gt 0 ] || ks=(8 64 250)
 if [ -n "$cpus" ] && [ -z "${SCALE_CONFINED:-}" ]; then
-  [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || { echo "scale: --cpus wants a number" >&2; exit 2; }
-  SCALE_CONFINED=1 exec taskset -c "0-$((cpus - 1))" "$0" "${args[@]}"
+  # A core list (2-3) keeps the bench off cores another job is pinned to.
+  if [[ "$cpus" =~ ^[1-9][0-9]*$ ]]; then list="0-$((cpus - 1))"
+  elif [[ "$cpus" =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]]; then list=$cpus
+  else echo "scale: --cpus wants a number or a core list" >&2; exit 2; fi
+  SCALE_CONFINED=1 exec taskset -c "$list" "$0" "${args[@]}"
 fi
 [ "$(id -u)" -eq 0 ] || { echo "scale: run as root (network and mount namespaces)" >&2; exit 1; }
 
