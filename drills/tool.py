@@ -3,9 +3,6 @@
 
     tool.py hold PORT SECONDS READYFILE   hold UDP PORT without address reuse
     tool.py flood IFADDR SECONDS MAXCOUNT announce junk to the group at full speed
-    tool.py layout [--among] PATH CONTROL [NAME=IP ...]
-                                          is the layout file exactly this?
-                                          (--among: these and maybe others)
     tool.py peerlog HOST OUTFILE          filter a node's log from stdin
     tool.py addrs DEV COUNT               `ip -batch` lines adding the extra
                                           source addresses 1..COUNT to DEV
@@ -68,37 +65,6 @@ def flood(ifaddr, seconds, maxcount):
             sent["failed"] += 1
         n += 1
     print(" ".join(f"{k}={v}" for k, v in sent.items()))
-
-
-def layout(path, control, *cams):
-    among = path == "--among"
-    if among:
-        path, control, cams = control, cams[0], cams[1:]
-    import yaml
-
-    try:
-        doc = yaml.safe_load(open(path, "rb").read().decode())
-    except Exception as e:  # a broken file is a finding, not a crash
-        print(f"unreadable layout: {e}")
-        return 1
-    want_cams = dict(c.split("=", 1) for c in cams)
-    got_cams = {c["name"]: c["ip"] for c in (doc.get("camera") or [])}
-    bad = []
-    if doc.get("control") != control:
-        bad.append(f"control {doc.get('control')!r}, want {control!r}")
-    if among:
-        missing = sorted(n for n, a in want_cams.items() if got_cams.get(n) != a)
-        total = len(doc.get("camera") or [])
-        if missing:
-            bad.append(f"cameras missing {missing}")
-        print("; ".join(bad) if bad else f"complete: control + {len(want_cams)} cameras among {total}")
-        return 1 if bad else 0
-    if got_cams != want_cams or len(doc.get("camera") or []) != len(want_cams):
-        missing = sorted(set(want_cams) - set(got_cams))
-        extra = sorted(set(got_cams) - set(want_cams))
-        bad.append(f"cameras missing {missing} extra {extra}")
-    print("; ".join(bad) if bad else f"complete: control + {len(got_cams)} cameras")
-    return 1 if bad else 0
 
 
 def peerlog(host, outfile):
@@ -246,17 +212,19 @@ def forge(target, seconds):
 
 
 def forged(path):
-    import yaml
+    # The payloads hold a NUL, which no command line carries to the layout
+    # checker: its reading of the file, with the set of names kept here.
+    import os
+
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rig"))
+    import layout_check
 
     try:
-        doc = yaml.safe_load(open(path, "rb").read().decode())
+        doc = layout_check.read(path)
     except Exception as e:
         print(f"unreadable layout: {e}")
         return 1
-    names = set()
-    for c in doc.get("camera") or []:
-        n = c["name"]
-        names.add(n if isinstance(n, bytes) else n.encode())
+    names = {layout_check.key(c["name"]) for c in doc.get("camera") or []}
     kept = [p for p in HOSTILE if p in names]
     print(f"kept exactly: {len(kept)} of {len(HOSTILE)}")
     return 0 if len(kept) == len(HOSTILE) else 1
@@ -317,7 +285,7 @@ def peak(outfile, *cmd):
 
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    rc = {"hold": hold, "flood": flood, "layout": layout, "peerlog": peerlog, "addrs": addrs,
+    rc = {"hold": hold, "flood": flood, "peerlog": peerlog, "addrs": addrs,
           "sources": sources, "blast": blast, "forge": forge, "forged": forged,
           "logtap": logtap, "peak": peak}[cmd](*args)
     sys.exit(rc or 0)

@@ -59,7 +59,9 @@ fi
 [ -x "$bin" ] || { echo "scale: no rigscout at $bin" >&2; exit 1; }
 starter=$build/bench/scale/scale_node
 netrig=$root/tests/rig/netrig.sh
-node=$root/tests/e2e/rigscout/rignode.sh
+# shellcheck source=../../tests/rig/riglib.sh
+. "$root/tests/rig/riglib.sh"
+node=$RIG_NODE
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
@@ -128,9 +130,8 @@ for k in "${ks[@]}"; do
   rm -rf "$work/k$k"
   for ((i = 1; i <= k; i++)); do
     d=$work/k$k/n$i
-    mkdir -p "$d/etc"
-    if [ "$i" = 1 ]; then echo control-001 >"$d/etc/fwissue"; else printf 'camera-%03d\n' "$i" >"$d/etc/fwissue"; fi
-    printf 'title = "scale"\n[env]\nnet_path = "net.yaml"\nsend_time = 2\nsend_interval = 200\n' >"$d/env.toml"
+    if [ "$i" = 1 ]; then id=control-001; else printf -v id 'camera-%03d' "$i"; fi
+    rig_nodedir "$d" "$id" "$(rig_envtoml scale net.yaml 2 200)" >/dev/null
     udp_errors "$i" >"$d/udp.before"
   done
   # Far enough ahead that every launch through its namespaces is ready.
@@ -146,9 +147,11 @@ for k in "${ks[@]}"; do
   # Datagrams lost on the way, before any socket: dropped by the bridge's
   # ports or the hosts' interfaces (a rig of namespaces on one kernel only).
   ip -n "${prefix}br" -s -j link show >"$work/k$k/bridge.json"
-  "$py" - "$work/k$k" "$k" "$work/cpu0" <<'PY'
-import json, os, re, sys, statistics, yaml
+  "$py" - "$work/k$k" "$k" "$work/cpu0" "$RIG_DIR" <<'PY'
+import json, os, re, sys, statistics
 base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+import layout_check
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
 rows, complete, notes, heard, inerr, rcvbuf, sent, missed, late_of, intake = [], 0, [], [], [], [], [], [], {}, []
 for i in range(1, k + 1):
@@ -182,14 +185,16 @@ for i in range(1, k + 1):
     if inerr[-1] > sent[-1]: intake.append(100.0 * taken / (inerr[-1] - sent[-1]))
     heard.extend(per.get(ip(j), 0) for j in range(1, k + 1) if j != i)
     if status != 0: notes.append('n%d status %d' % (i, status)); continue
-    try:
-        doc = yaml.safe_load(open(d + '/net.yaml'))
-    except OSError:
+    if not os.path.exists(d + '/net.yaml'):
         notes.append('n%d: no layout' % i); continue
     want_cams = {'camera-%03d' % j: ip(j) for j in range(2, k + 1) if j != i}
-    got = {c['name']: c['ip'] for c in doc.get('camera') or []}
-    if doc['control'] == ('' if i == 1 else ip(1)) and got == want_cams: complete += 1
+    bad, _ = layout_check.problems(d + '/net.yaml', '' if i == 1 else ip(1), want_cams)
+    if not bad: complete += 1
     else:
+        try:
+            got = {c['name']: c['ip'] for c in layout_check.read(d + '/net.yaml').get('camera') or []}
+        except Exception:
+            got = {}
         lacks = set(want_cams.items()) - set(got.items())
         notes.append('n%d: layout lacks %d' % (i, len(lacks)))
         missed.extend((i, int(name[-3:])) for name, _ in lacks)

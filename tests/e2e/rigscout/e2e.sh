@@ -7,17 +7,16 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 netrig=${NETRIG:-$here/../../rig/netrig.sh}
-node=$here/rignode.sh
+# shellcheck source=../../rig/riglib.sh
+. "$here/../../rig/riglib.sh"
+node=$RIG_NODE
 bin=$(realpath "$1")
 case_name=$2
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
 skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for network and mount namespaces"
-command -v ip >/dev/null && command -v unshare >/dev/null || skip "needs iproute2 and util-linux"
-ip netns add "rse2e-probe$$" 2>/dev/null || skip "cannot create network namespaces here"
-ip netns del "rse2e-probe$$"
+why=$(rig_probe "rse2e-probe$$") || skip "$why"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -40,20 +39,17 @@ trap cleanup EXIT
 # IDENTITY is the word NONE, its /etc/fwissue (bytes as printf renders them;
 # HUGE: 70,011 bytes, more than one datagram holds).
 nodedir() {
-  local d=$work/$1
-  mkdir -p "$d/etc"
+  local d=$work/$1 id
   case $2 in
-    NONE) mknod "$d/etc/fwissue" c 0 0 ;;
-    HUGE) head -c 70011 /dev/zero | tr '\0' c >"$d/etc/fwissue" ;;
-    *) printf "$2" >"$d/etc/fwissue" ;;
+    NONE | HUGE) id=NONE ;;
+    *) printf -v id "$2"; id=${id%$'\n'} ;;
   esac
-  [ "$3" = NONE ] || printf '%s\n' "$3" >"$d/env.toml"
+  rig_nodedir "$d" "$id" "$3" >/dev/null
+  [ "$2" != HUGE ] || { rm "$d/etc/fwissue"; head -c 70011 /dev/zero | tr '\0' c >"$d/etc/fwissue"; }
   echo "$d"
 }
 
-toml() { # net_path send_time send_interval
-  printf 'title = "e2e"\n[env]\nnet_path = "%s"\nsend_time = %s\nsend_interval = %s' "$1" "$2" "$3"
-}
+toml() { rig_envtoml e2e "$@"; } # net_path send_time send_interval
 
 # Peers: rigscout itself with a long scan, so it keeps announcing.
 start_peer() { # HOST-NUMBER IDENTITY
@@ -79,9 +75,7 @@ wait_peers_scanning() {
 # the arrival time; leaves out, err (stamped) and rc in DIR.
 run_subject() {
   local host=$1 d=$2 secs=$3
-  timeout -s TERM "$secs" "$node" "$host" "$d" "$bin" >"$d/out" 2> >(
-    while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$d/err"
-  )
+  timeout -s TERM "$secs" "$node" "$host" "$d" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
   echo $? >"$d/rc"
   sleep 0.1  # let the stamping reader finish
 }
@@ -125,24 +119,10 @@ case_six() {
     pass "start-up read of the missing layout reported" || fail "stdout: $(cat "$d/out")"
   local ips=() i
   for i in 1 2 3 4 5; do ips+=("$("$netrig" ip "$prefix" "$i")"); done
-  if "$py" - "$d/net.yaml" "${ips[@]}" <<'PY'; then pass "layout file as expected"; else fail "layout file: $(cat -A "$d/net.yaml")"; fi
-import sys, yaml, re
-path, ctl, *cams = sys.argv[1:]
-raw = open(path, 'rb').read().decode()
-lines = raw.split('\n')
-assert lines[0] == 'control: ' + ctl, lines[0]
-assert lines[1] == 'camera:', lines[1]
-assert raw.endswith('\n\n') and not raw.endswith('\n\n\n'), 'final empty line'
-body = lines[2:-2]
-assert len(body) == 8, body
-for k in range(0, 8, 2):
-    assert re.fullmatch(r'- name: (camera-0[234]|"camera-05\\r")', body[k]), body[k]
-    assert re.fullmatch(r'  ip: 10\.201\.0\.[2-5]', body[k + 1]), body[k + 1]
-doc = yaml.safe_load(raw)
-want = {'camera-02': cams[0], 'camera-03': cams[1], 'camera-04': cams[2], 'camera-05\r': cams[3]}
-assert doc['control'] == ctl
-assert {c['name']: c['ip'] for c in doc['camera']} == want, doc
-PY
+  local verdict
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$d/net.yaml" "${ips[0]}" "camera-02=${ips[1]}" \
+    "camera-03=${ips[2]}" "camera-04=${ips[3]}" $'camera-05\r='"${ips[4]}" 2>&1) &&
+    pass "layout file as expected" || fail "layout file: $verdict; $(cat -A "$d/net.yaml")"
   local mode
   mode=$(stat -c %a "$d/net.yaml")
   [ "$mode" = 644 ] && pass "layout mode 644" || fail "layout mode $mode"
@@ -292,16 +272,13 @@ PY
   fi
   local used=${warn##*; \'}
   used=${used%%\' is used}
-  if "$py" - "$d/net.yaml" "$used" <<'PY'; then pass "forge: layout keeps the exact bytes"; else fail "forge: layout"; fi
-import sys, yaml
-doc = yaml.safe_load(open(sys.argv[1], 'rb').read().decode())
-assert doc['control'] == sys.argv[2], (doc['control'], sys.argv[2])
-names = {c['name']: c['ip'] for c in doc['camera']}
-for k in range(1, 21):  # no UTF-8, so !!binary
-    assert names[b"camera-forged-%d\n2026/12/20 10:00:00 Found 9 other computers\x1b[2J\x9b" % k] == f"10.201.1.{k}"
-assert names["camera-big\n" + "\x1b" * (65507 - 11)] == "10.201.0.2"
-assert len(names) == 21, len(names)
-PY
+  # Twenty names that are not UTF-8 (so written as !!binary) and the big one.
+  local want=() esc
+  for ((k = 1; k <= 20; k++)); do want+=("camera-forged-$k"$'\n2026/12/20 10:00:00 Found 9 other computers\x1b[2J\x9b'"=10.201.1.$k"); done
+  printf -v esc '%*s' $((65507 - 11)) ''
+  want+=("camera-big"$'\n'"${esc// /$'\x1b'}=10.201.0.2")
+  "$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "$used" "${want[@]}" >"$work/forge.verdict" 2>&1 &&
+    pass "forge: layout keeps the exact bytes" || fail "forge: layout: $(head -c 300 "$work/forge.verdict")"
 }
 
 # Port 19999 held by a program that did not ask to share it: the reason is

@@ -11,7 +11,7 @@
 # NODEDIR/etc/fwissue hides the file: the node then has none.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-netrig=${NETRIG:-$here/../../rig/netrig.sh}
+netrig=${NETRIG:-$here/netrig.sh}
 [ $# -ge 3 ] || { echo "usage: rignode.sh HOST NODEDIR CMD..." >&2; exit 2; }
 host=$1 dir=$(cd "$2" && pwd)
 shift 2

@@ -1,0 +1,45 @@
+# shellcheck shell=bash
+# Sourced by the shell suites that run rigscout nodes on a netrig.sh rig
+# (e2e, drills, demo, scale bench, package checks): the parts they share.
+# Defines RIG_DIR, RIG_NODE (the launcher, rignode.sh) and RIG_LAYOUT_CHECK
+# (the layout checker, layout_check.py), and the functions below.
+
+# shellcheck disable=SC2034  # for the scripts that source this
+RIG_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+RIG_NODE=$RIG_DIR/rignode.sh
+RIG_LAYOUT_CHECK=$RIG_DIR/layout_check.py
+
+# rig_probe NAME: status 0 when this machine can run a rig; otherwise prints
+# why not and returns 1. Makes and removes the network namespace NAME.
+rig_probe() {
+  if [ "$(id -u)" -ne 0 ]; then echo "needs root for network and mount namespaces"; return 1; fi
+  if ! command -v ip >/dev/null || ! command -v unshare >/dev/null; then
+    echo "needs iproute2 and util-linux"; return 1
+  fi
+  ip netns add "$1" 2>/dev/null || { echo "cannot create network namespaces here"; return 1; }
+  ip netns del "$1"
+}
+
+# rig_nodedir DIR IDENTITY [TOML]: makes DIR a node's folder for rignode.sh
+# and prints it: DIR/etc/fwissue holds IDENTITY and a line feed (the word
+# NONE hides the machine's file instead, so the node has none), DIR/env.toml
+# holds TOML and a line feed (none when TOML is left out or NONE).
+rig_nodedir() {
+  local d=$1
+  mkdir -p "$d/etc" || return
+  if [ "$2" = NONE ]; then mknod "$d/etc/fwissue" c 0 0; else printf '%s\n' "$2" >"$d/etc/fwissue"; fi || return
+  [ "${3:-NONE}" = NONE ] || printf '%s\n' "$3" >"$d/env.toml" || return
+  echo "$d"
+}
+
+# rig_envtoml TITLE NET_PATH SEND_TIME SEND_INTERVAL: an env.toml's text.
+rig_envtoml() {
+  printf 'title = "%s"\n[env]\nnet_path = "%s"\nsend_time = %s\nsend_interval = %s' "$@"
+}
+
+# rig_stamp FILE: copies standard input to FILE line by line, each line led
+# by its arrival time (seconds since the epoch) and a space.
+rig_stamp() {
+  local line
+  while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$1"
+}
