@@ -745,7 +745,7 @@ TEST_F(Run, ANodeWhoseAddressChangesNeverCountsItself) {
   const std::string b = "10.201.200.1/16", c2 = "10.201.201.1/16";
   struct Case {
     const char* name;
-    std::vector<std::string> changes;  // command lines, 150 ms apart
+    std::vector<std::string> changes;  // command lines, each once the node announced after the last
     std::string restore;
     std::size_t sources;  // the node's source addresses a peer sees
   };
@@ -765,17 +765,39 @@ TEST_F(Run, ANodeWhoseAddressChangesNeverCountsItself) {
     Peers peers(*this, 2, 3);
     Capture capture(*this, 4, false);
     NotifyLog seen;
+    // Paced by the node's own announcements, not by the clock: each change
+    // waits until the node has announced a few times since the last one, so
+    // a loaded machine cannot leave an address unused on the wire.
+    std::atomic<int> announced{0};
+    const auto announcedAgain = [&announced] {
+      const int from = announced.load();
+      return rig::WaitFor([&] { return announced.load() >= from + 3; }, 20000ms);
+    };
+    const StopChan stop = StopChan::Make();
     Settings s;
     s.Delay = 30ms;
-    s.TimeLimit = 300ms + 150ms * static_cast<int>(c.changes.size()) + 300ms;
-    s.Payload = rig::Bytes("node 1");
+    s.TimeLimit = 60s;
+    s.StopChan = stop;
+    s.PayloadFunc = [&announced] {
+      ++announced;
+      return rig::Bytes("node 1");
+    };
     s.Notify = seen.Notify();
     auto run = R().Async(1, [&] { return Discover(s); });
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rig::WaitFor(
+        [&] {
+          std::lock_guard lk(seen.mu);
+          std::set<std::string> from;
+          for (const auto& d : seen.all) from.insert(d.Address);
+          return from.size() >= 2;
+        },
+        20000ms))
+        << "the node never heard both peers";
     for (const std::string& change : c.changes) {
       R().Exec(1, change);
-      std::this_thread::sleep_for(150ms);
+      EXPECT_TRUE(announcedAgain()) << "the node stopped announcing after: " << change;
     }
+    stop.Close();
     auto r = run.Get();
     R().Exec(1, c.restore);
     peers.Stop();
