@@ -68,6 +68,22 @@ typedef char ChipName[32];
 // Returns true, with the name copied, for "gpiochip" and a number.
 bool IsChipEntry(const char* name, ChipName& out);
 
+// Calls visit(dir, chip, context) for every "gpiochipN" entry of the open
+// folder dir. getdents64 rather than opendir: the directory stream would
+// allocate.
+void ForEachChip(int dir, void (*visit)(int dir, const ChipName& chip, void* context), void* context) {
+  alignas(8) char buf[2048];
+  ssize_t n;
+  while ((n = getdents64(dir, buf, sizeof buf)) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const dirent64* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      ChipName chip;
+      if (IsChipEntry(e->d_name, chip)) visit(dir, chip, context);
+    }
+  }
+}
+
 // Opens /dev/<name> when it is the character device that the sysfs folder
 // parent/<name> stands for (same device number) and its chip has ngpio
 // lines and the label; returns the descriptor, else -1.
@@ -102,26 +118,27 @@ int NamesFit(int dir, const ChipName& chip, int ngpio, const char* label) {
   snprintf(path, sizeof path, "%s/device", chip);
   int parent = openat(dir, path, O_RDONLY | O_DIRECTORY);
   if (parent < 0) return 0;
-  int found = -1, matches = 0;
-  alignas(8) char buf[1024];
-  ssize_t n;
-  while ((n = getdents64(parent, buf, sizeof buf)) > 0) {
-    for (ssize_t at = 0; at < n;) {
-      const dirent64* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      ChipName name;
-      if (!IsChipEntry(e->d_name, name)) continue;
-      int fd = OpenChipDevice(parent, name, ngpio, label);
-      if (fd < 0) continue;
-      matches++;
-      if (found < 0) {
-        found = fd;
-      } else {
-        close(fd);
-      }
-    }
-  }
+  struct Search {
+    int ngpio;
+    const char* label;
+    int found, matches;
+  } search = {ngpio, label, -1, 0};
+  ForEachChip(
+      parent,
+      [](int parent, const ChipName& name, void* context) {
+        Search* s = static_cast<Search*>(context);
+        int fd = OpenChipDevice(parent, name, s->ngpio, s->label);
+        if (fd < 0) return;
+        s->matches++;
+        if (s->found < 0) {
+          s->found = fd;
+        } else {
+          close(fd);
+        }
+      },
+      &search);
   close(parent);
+  const int found = search.found, matches = search.matches;
   int fit = 0;
   if (matches == 1) {
     fit = 1;
@@ -166,32 +183,29 @@ int GPIO_CHIP_Header_Line_Name(unsigned line, const char* name) {
 int GPIO_CHIP_Header_Base(void) {
   int dir = open("/sys/class/gpio", O_RDONLY | O_DIRECTORY);
   if (dir < 0) return -1;
-  int best_base = -1, best_fit = 0;
-  // getdents64 rather than opendir: the directory stream would allocate.
-  alignas(8) char buf[2048];
-  ssize_t n;
-  while ((n = getdents64(dir, buf, sizeof buf)) > 0) {
-    for (ssize_t at = 0; at < n;) {
-      const dirent64* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      ChipName chip;
-      if (!IsChipEntry(e->d_name, chip)) continue;
-      char path[64], label[64];
-      int base, ngpio;
-      snprintf(path, sizeof path, "%s/base", chip);
-      if (ReadNumberAt(dir, path, &base) != 0) continue;
-      snprintf(path, sizeof path, "%s/ngpio", chip);
-      if (ReadNumberAt(dir, path, &ngpio) != 0) continue;
-      snprintf(path, sizeof path, "%s/label", chip);
-      if (ReadAt(dir, path, label, sizeof label) < 0) label[0] = '\0';
-      int names = ngpio >= kHeaderLines && NamesFit(dir, chip, ngpio, label);
-      int fit = GPIO_CHIP_Header_Fit(label, ngpio, names);
-      if (fit > best_fit || (fit > 0 && fit == best_fit && base < best_base)) {
-        best_fit = fit;
-        best_base = base;
-      }
-    }
-  }
+  struct Best {
+    int base, fit;
+  } best = {-1, 0};
+  ForEachChip(
+      dir,
+      [](int dir, const ChipName& chip, void* context) {
+        Best* b = static_cast<Best*>(context);
+        char path[64], label[64];
+        int base, ngpio;
+        snprintf(path, sizeof path, "%s/base", chip);
+        if (ReadNumberAt(dir, path, &base) != 0) return;
+        snprintf(path, sizeof path, "%s/ngpio", chip);
+        if (ReadNumberAt(dir, path, &ngpio) != 0) return;
+        snprintf(path, sizeof path, "%s/label", chip);
+        if (ReadAt(dir, path, label, sizeof label) < 0) label[0] = '\0';
+        int names = ngpio >= kHeaderLines && NamesFit(dir, chip, ngpio, label);
+        int fit = GPIO_CHIP_Header_Fit(label, ngpio, names);
+        if (fit > b->fit || (fit > 0 && fit == b->fit && base < b->base)) {
+          b->fit = fit;
+          b->base = base;
+        }
+      },
+      &best);
   close(dir);
-  return best_base;
+  return best.base;
 }
