@@ -247,6 +247,19 @@ void UART_Drain(void) {
 
 void UART_Unlock(void) { DEV_HARDWARE_UART_unlock(); }
 
+void UART_Flush_Input(void) {
+  if (DEV_HARDWARE_UART_flushInput() != 0) SerialFailed("cannot flush input", strerror(errno));
+}
+
+uint32_t UART_Receive(uint8_t* pData, uint32_t Len, uint32_t First_us, uint32_t Gap_us) {
+  int n = DEV_HARDWARE_UART_receive(pData, Len, First_us, Gap_us);
+  if (n < 0) {
+    SerialFailed("cannot read", strerror(errno));
+    return 0;
+  }
+  return static_cast<uint32_t>(n);
+}
+
 void DEV_SPI_Init(void) {}
 void DEV_SPI_WriteByte(uint8_t) {}
 void DEV_SPI_Write_nByte(uint8_t*, uint32_t) {}

@@ -74,6 +74,13 @@ void UART_Drain(void);
 // Lets the next run have the line (see DEV_HARDWARE_UART_unlock).
 void UART_Unlock(void);
 
+// Under --confirm: UART_Flush_Input discards what the receiver holds;
+// UART_Receive reads an answer as DEV_HARDWARE_UART_receive does and returns
+// its count. A failure of either is said on stderr (once a run) and reaches
+// DEV_Failed; UART_Receive then returns 0.
+void UART_Flush_Input(void);
+uint32_t UART_Receive(uint8_t* pData, uint32_t Len, uint32_t First_us, uint32_t Gap_us);
+
 // No bus of these kinds is wired on the board; the entry points do nothing.
 void DEV_SPI_Init(void);
 void DEV_SPI_WriteByte(uint8_t Value);

@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 HARDWARE_UART hardware_UART = {-1};
@@ -177,4 +179,54 @@ int DEV_HARDWARE_UART_drain(void) {
 
 int DEV_HARDWARE_UART_unlock(void) {
   return flock(hardware_UART.fd, LOCK_UN) == 0 ? 0 : -1;
+}
+
+int DEV_HARDWARE_UART_flushInput(void) {
+  return tcflush(hardware_UART.fd, TCIFLUSH) == 0 ? 0 : -1;
+}
+
+namespace {
+
+int64_t NowUs(void) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+}  // namespace
+
+int DEV_HARDWARE_UART_receive(uint8_t* pData, uint32_t Len, uint32_t First_us, uint32_t Gap_us) {
+  uint32_t got = 0;
+  // Each wait runs to a deadline on the monotonic clock, so a call that
+  // returns early (EINTR) does not stretch it.
+  int64_t deadline = NowUs() + First_us;
+  while (got < Len) {
+    int64_t left = deadline - NowUs();
+    if (left <= 0) break;
+    timespec wait = {static_cast<time_t>(left / 1000000), static_cast<long>(left % 1000000) * 1000};
+    pollfd p = {hardware_UART.fd, POLLIN, 0};
+    int r = ppoll(&p, 1, &wait, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    if (!(p.revents & POLLIN)) {
+      errno = EIO;  // POLLERR or POLLHUP: the device went away
+      return -1;
+    }
+    // VMIN 1: with a byte waiting, read returns what is there at once.
+    ssize_t n = read(hardware_UART.fd, pData + got, Len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return -1;
+    }
+    got += static_cast<uint32_t>(n);
+    deadline = NowUs() + Gap_us;
+  }
+  return static_cast<int>(got);
 }

@@ -55,4 +55,14 @@ int DEV_HARDWARE_UART_drain(void);
 // use the line. Returns 0, or -1 when there is no claim to give up.
 int DEV_HARDWARE_UART_unlock(void);
 
+// Discards what the receiver holds (tcflush TCIFLUSH). Returns 0, or -1
+// (errno) when the device cannot be flushed.
+int DEV_HARDWARE_UART_flushInput(void);
+
+// Reads up to Len bytes into pData: waits up to First_us for the first
+// byte, then takes bytes until Len have come or none has come for Gap_us.
+// Returns the count read (0: nothing within First_us), or -1 (errno) when
+// the device cannot be waited on or read.
+int DEV_HARDWARE_UART_receive(uint8_t* pData, uint32_t Len, uint32_t First_us, uint32_t Gap_us);
+
 #endif  // RIGWIRE_DEV_HARDWARE_UART_H_

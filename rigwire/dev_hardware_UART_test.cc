@@ -6,9 +6,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,74 @@ TEST_F(UartTest, TransfersMoveBytesAndReturnZero) {
   CaptureStderr();
   DEV_HARDWARE_UART_end();
   EXPECT_EQ(GetCapturedStderr(), "Failed to close UART device.\n: Bad file descriptor\n");
+  hardware_UART.fd = -1;
+}
+
+TEST_F(UartTest, FlushInputDropsWhatTheReceiverHolds) {
+  DEV_UART_Init(slave_path_.c_str());
+  ASSERT_EQ(write(master_, "echo", 4), 4);
+  pollfd p = {hardware_UART.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);  // the bytes are in the queue
+  EXPECT_EQ(DEV_HARDWARE_UART_flushInput(), 0);
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  close(hardware_UART.fd);
+  hardware_UART.fd = open("/dev/null", O_RDWR);
+  ASSERT_GE(hardware_UART.fd, 0);
+  EXPECT_EQ(DEV_HARDWARE_UART_flushInput(), -1);
+  EXPECT_EQ(errno, ENOTTY);
+}
+
+// The far end writes its parts, each after a pause, while receive runs.
+struct Part {
+  const char* bytes;
+  int pause_ms;  // before the part is written
+};
+
+TEST_F(UartTest, ReceiveEndsAtItsLengthAtASilenceOrAtTheWait) {
+  struct Case {
+    const char* what;
+    std::vector<Part> parts;
+    uint32_t len;
+    std::string want;
+  } cases[] = {
+      {"whole at once", {{"ABCDEFGH", 0}}, 8, "ABCDEFGH"},
+      {"in pieces closer than the gap", {{"AB", 0}, {"CDE", 20}, {"FGH", 20}}, 8, "ABCDEFGH"},
+      {"stops at its length", {{"ABCDEFGHIJ", 0}}, 5, "ABCDE"},
+      {"late first byte, within the wait", {{"AB", 300}}, 8, "AB"},
+      {"a silence ends it", {{"ABC", 0}, {"DEFGH", 600}}, 8, "ABC"},
+      {"nothing within the wait", {{"AB", 1500}}, 8, ""},
+  };
+  DEV_UART_Init(slave_path_.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DEV_HARDWARE_UART_flushInput();
+    pid_t far = fork();
+    ASSERT_GE(far, 0);
+    if (far == 0) {
+      for (const Part& part : c.parts) {
+        usleep(part.pause_ms * 1000);
+        if (write(master_, part.bytes, strlen(part.bytes)) < 0) _exit(1);
+      }
+      _exit(0);
+    }
+    uint8_t buf[16] = {};
+    // First wait 1 s, gap 200 ms: wide margins either way on a loaded machine.
+    int n = DEV_HARDWARE_UART_receive(buf, c.len, 1000000, 200000);
+    int st;
+    waitpid(far, &st, 0);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), c.want);
+  }
+}
+
+TEST_F(UartTest, ReceiveOnADeviceThatCannotBeReadFails) {
+  hardware_UART.fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(hardware_UART.fd, 0);
+  uint8_t buf[8];
+  EXPECT_EQ(DEV_HARDWARE_UART_receive(buf, 8, 1000, 1000), -1);
+  close(hardware_UART.fd);
+  hardware_UART.fd = 999;  // closed: poll says POLLNVAL
+  EXPECT_EQ(DEV_HARDWARE_UART_receive(buf, 8, 1000, 1000), -1);
   hardware_UART.fd = -1;
 }
 

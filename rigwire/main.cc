@@ -1,11 +1,15 @@
 // rigwire: sends one Modbus request (start, stop or set VALUE) on the
-// board's RS-485 line and ends.
+// board's RS-485 line and ends. With --confirm (or --confirm=MS) first, it
+// then listens for the drive's answer.
 //
-// Exit status: 0 when everything went through; 1 for a bad command line, a
-// board that /etc/issue does not tell, or a missing serial device; 3 when a
-// transmit-enable line could not be exported, set up or driven, or the
-// frame could not be written whole or drained (said on stderr; the frame is
-// still attempted where it can be).
+// Exit status: 0 when everything went through (under --confirm: and the
+// exact echo came back); 1 for a bad command line, a board that /etc/issue
+// does not tell, or a missing serial device; 3 when a transmit-enable line
+// could not be exported, set up or driven, or the frame could not be written
+// whole or drained (said on stderr; the frame is still attempted where it
+// can be, and no answer is waited for). Under --confirm only: 4 when no
+// answer came within the time-out, 5 for an exception answer (its code and
+// name on stderr), 6 for any other answer.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -16,9 +20,45 @@ namespace {
 
 const int kNotThrough = 3;
 
+// An answer ends at its length or at a 3.5-character silence (3.65 ms at
+// 9600 baud, 10 bits a character). Bytes reach this process in bursts, not
+// one by one: the UART hands its receive FIFO over at the trigger level or
+// after 4 characters of silence (4.17 ms), and the tty layer passes them on
+// from a work queue. So the silence is taken as those 3.5 + 4 characters
+// plus 10 ms for the hand-over and this process's wake-up. It only ever
+// ends an answer that is cut short: a whole one ends at its length.
+const uint32_t kAnswerGap_us = 3646 + 4167 + 10000;
+
 // Line-buffered even into a pipe or the journal, so that the trace lines
 // keep their place among the messages on stderr.
 char stdout_buffer[BUFSIZ];
+
+// Under --confirm, right after the drain: discards the receiver's queue,
+// gives the line back and judges what comes. Returns the run's status.
+int Confirm(const uint8_t frame[8], uint32_t timeout_ms) {
+  // The hold is 0 here. tcdrain returns only once the UART's transmitter
+  // is empty: uart_wait_until_sent polls the driver's tx_empty, which is
+  // LSR TEMT (shift register empty, the last stop bit sent) on the 8250
+  // and on the sc16is7xx alike; the poll sleeps whole jiffies, so it may
+  // already return milliseconds after that bit. A slave may begin its
+  // answer 3.5 characters (3.65 ms) after it: any hold on top would have
+  // the line driver still on as the answer's first bytes come.
+  //
+  // Boards whose receiver hears the transmitter have this frame in the
+  // queue by now (both UARTs hand an 8-byte burst over at their 8-byte
+  // receive trigger), and a true answer to function 6 is byte for byte the
+  // same: it is thrown away before the line is released.
+  UART_Flush_Input();
+  DEV_Digital_Write(TXDEN_1, 1);
+  // The frame may have reached no bus: there is nothing to listen for.
+  if (DEV_Failed()) return kNotThrough;
+  uint8_t answer[8];
+  uint32_t n = UART_Receive(answer, 2, timeout_ms * 1000, kAnswerGap_us);
+  if (n == 2) n += UART_Receive(answer + 2, request_answer_length(answer) - 2, kAnswerGap_us,
+                                kAnswerGap_us);
+  if (DEV_Failed()) return kNotThrough;
+  return request_answer(frame, answer, n, timeout_ms);
+}
 
 }  // namespace
 
@@ -28,8 +68,11 @@ int main(int argc, char** argv) {
   if (DEV_ModuleInit() == 1) return 1;
   DEV_UART_Init("/dev/ttySC0");
 
+  // --confirm[=MS] comes first; the command follows it.
+  uint32_t timeout_ms = 0;
+  int confirm = argc >= 2 ? request_confirm_option(argv[1], &timeout_ms) : 0;
   uint8_t frame[8];
-  if (request_frame(argc, argv, frame) != 0) {
+  if (confirm < 0 || request_frame(argc - confirm, argv + confirm, frame) != 0) {
     fputs("rigwire args error.\n", stderr);
     DEV_ModuleExit();
     return 1;
@@ -41,10 +84,16 @@ int main(int argc, char** argv) {
   DEV_Digital_Write(TXDEN_1, 0);
   UART_Write_nByte(frame, 8);
   UART_Drain();
-  DEV_Delay_ms(5);
-  DEV_Digital_Write(TXDEN_1, 1);
+  int status;
+  if (confirm) {
+    status = Confirm(frame, timeout_ms);
+  } else {
+    DEV_Delay_ms(5);
+    DEV_Digital_Write(TXDEN_1, 1);
+    status = DEV_Failed() ? kNotThrough : 0;
+  }
   UART_Unlock();
 
   DEV_ModuleExit();
-  return DEV_Failed() ? kNotThrough : 0;
+  return status;
 }

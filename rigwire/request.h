@@ -23,4 +23,37 @@ int request_value_ok(const char* text);
 // -1 (nothing printed, frame untouched) for any other command line.
 int request_frame(int argc, char** argv, uint8_t frame[8]);
 
+// ---- --confirm: the device's answer --------------------------------------
+
+// The response time-out of a bare --confirm, in milliseconds.
+const uint32_t REQUEST_CONFIRM_DEFAULT_MS = 500;
+
+// Returns 1 when text is the option "--confirm" (*timeout_ms = 500) or
+// "--confirm=MS" with MS decimal digits only, 1 .. 60000 (*timeout_ms = MS);
+// -1 for any other text that begins with "--confirm" (*timeout_ms
+// untouched); 0 for a text that does not.
+int request_confirm_option(const char* text, uint32_t* timeout_ms);
+
+// Statuses of an answer, as rigwire exits with them.
+const int REQUEST_ANSWER_ECHO = 0;       // the exact echo of the request
+const int REQUEST_ANSWER_NONE = 4;       // nothing arrived
+const int REQUEST_ANSWER_EXCEPTION = 5;  // a well-formed exception answer
+const int REQUEST_ANSWER_WRONG = 6;      // anything else
+
+// Returns the length an answer will have once whole, judged by its first
+// two bytes (station, function): 5 when the function has the exception bit
+// (0x80), else 8.
+uint32_t request_answer_length(const uint8_t head[2]);
+
+// Returns the name of a Modbus exception code ("illegal data address"), or
+// "unknown exception code" for one that has none.
+const char* request_exception_name(uint8_t code);
+
+// Judges the length bytes that came back for frame: one of the statuses
+// above. Prints the trace line "answer--01--06--...--\n" on stdout when any
+// byte came, and for a status other than 0 one line on stderr saying why
+// (timeout_ms is named when nothing came).
+int request_answer(const uint8_t frame[8], const uint8_t* answer, uint32_t length,
+                   uint32_t timeout_ms);
+
 #endif  // RIGWIRE_REQUEST_H_

@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -117,6 +118,110 @@ TEST(RequestFrameTest, BadCommandLinesBuildNothing) {
     EXPECT_EQ(trace, "");
     EXPECT_EQ(Hex(frame, 8), "EE EE EE EE EE EE EE EE");
   }
+}
+
+TEST(RequestConfirmTest, OptionAndItsTimeOut) {
+  struct Case {
+    const char* text;
+    int result;
+    uint32_t ms;  // 7 = untouched
+  } cases[] = {
+      {"--confirm", 1, 500},       {"--confirm=1", 1, 1},     {"--confirm=250", 1, 250},
+      {"--confirm=60000", 1, 60000}, {"--confirm=0500", 1, 500},
+      {"--confirm=", -1, 7},       {"--confirm=0", -1, 7},    {"--confirm=60001", -1, 7},
+      {"--confirm=99999999999", -1, 7}, {"--confirm=-5", -1, 7}, {"--confirm= 5", -1, 7},
+      {"--confirm=5ms", -1, 7},    {"--confirmed", -1, 7},    {"--confirm 5", -1, 7},
+      {"start", 0, 7},             {"--confirn", 0, 7},       {"", 0, 7},
+      {"-confirm", 0, 7},
+  };
+  for (const Case& c : cases) {
+    uint32_t ms = 7;
+    EXPECT_EQ(request_confirm_option(c.text, &ms), c.result) << c.text;
+    EXPECT_EQ(ms, c.ms) << c.text;
+  }
+}
+
+// Bytes from hex text, with a good CRC appended when crc is set.
+std::vector<uint8_t> Bytes(const char* hex, bool crc) {
+  std::vector<uint8_t> v;
+  for (const char* p = hex; *p;) {
+    if (*p == ' ') {
+      p++;
+      continue;
+    }
+    v.push_back(static_cast<uint8_t>(strtoul(std::string(p, 2).c_str(), nullptr, 16)));
+    p += 2;
+  }
+  if (crc) {
+    int c = crc_cal_value(v.data(), static_cast<uint8_t>(v.size()));
+    v.push_back(c & 0xFF);
+    v.push_back(c >> 8);
+  }
+  return v;
+}
+
+TEST(RequestAnswerTest, EchoExceptionOrWrong) {
+  const std::vector<uint8_t> start = Bytes("01 06 20 00 00 12 02 07", false);
+  struct Case {
+    const char* hex;
+    bool crc;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"01 06 20 00 00 12 02 07", false, 0, ""},
+      {"", false, 4, "rigwire: no answer within 500 ms\n"},
+      {"01 86 01", true, 5, "rigwire: exception 01: illegal function\n"},
+      {"01 86 02", true, 5, "rigwire: exception 02: illegal data address\n"},
+      {"01 86 03", true, 5, "rigwire: exception 03: illegal data value\n"},
+      {"01 86 04", true, 5, "rigwire: exception 04: server device failure\n"},
+      {"01 86 05", true, 5, "rigwire: exception 05: acknowledge\n"},
+      {"01 86 06", true, 5, "rigwire: exception 06: server device busy\n"},
+      {"01 86 08", true, 5, "rigwire: exception 08: memory parity error\n"},
+      {"01 86 0A", true, 5, "rigwire: exception 0A: gateway path unavailable\n"},
+      {"01 86 0B", true, 5, "rigwire: exception 0B: gateway target device failed to respond\n"},
+      {"01 86 07", true, 5, "rigwire: exception 07: unknown exception code\n"},
+      {"01 86 FF", true, 5, "rigwire: exception FF: unknown exception code\n"},
+      {"01 06 20 00 00 12 02 08", false, 6, "rigwire: answer with a bad CRC\n"},
+      {"01 86 02 00 00", false, 6, "rigwire: answer with a bad CRC\n"},
+      {"02 06 20 00 00 12", true, 6, "rigwire: answer from station 2, not 1\n"},
+      {"02 86 02", true, 6, "rigwire: answer from station 2, not 1\n"},
+      {"01 83 02", true, 6, "rigwire: answer with function 0x83, not 0x06\n"},
+      {"01 03 20 00 00 12", true, 6, "rigwire: answer with function 0x03, not 0x06\n"},
+      {"01 06 20 00 00 13", true, 6, "rigwire: answer is not the echo of the request\n"},
+      {"01 06 20 00 00", false, 6, "rigwire: answer cut short: 5 of 8 bytes\n"},
+      {"01 86", false, 6, "rigwire: answer cut short: 2 of 5 bytes\n"},
+      {"01", false, 6, "rigwire: answer cut short: 1 of 8 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> answer = Bytes(c.hex, c.crc);
+    fflush(stdout);
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = request_answer(start.data(), answer.data(), uint32_t(answer.size()), 500);
+    fflush(stdout);
+    std::string out = GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.hex;
+    EXPECT_EQ(err, c.err) << c.hex;
+    std::string trace;
+    if (!answer.empty()) {
+      trace = "answer";
+      char b[8];
+      for (uint8_t x : answer) {
+        snprintf(b, sizeof b, "--%02x", x);
+        trace += b;
+      }
+      trace += "--\n";
+    }
+    EXPECT_EQ(out, trace) << c.hex;
+  }
+}
+
+TEST(RequestAnswerTest, LengthByTheExceptionBit) {
+  const uint8_t echo[2] = {0x01, 0x06}, exception[2] = {0x01, 0x86}, other[2] = {0x07, 0x83};
+  EXPECT_EQ(request_answer_length(echo), 8u);
+  EXPECT_EQ(request_answer_length(exception), 5u);
+  EXPECT_EQ(request_answer_length(other), 5u);
 }
 
 }  // namespace
