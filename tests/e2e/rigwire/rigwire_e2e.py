@@ -32,11 +32,15 @@ from strace_log import traced_env  # noqa: E402
 
 SKIP = 77
 RIGWIRE = ""
-TRACED = "openat,close,write,ioctl,flock,clock_nanosleep"
+TRACED = "openat,close,write,ioctl,flock,clock_nanosleep,read,ppoll"
 RPI_SETUP = b"USE_DEV_LIB \r\n\r\n"
 
 
 class Failed(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -215,6 +219,8 @@ def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
           f" < unlock {unlock}")
     equal(calls[sent].data, frame, "the one write to the line")
     equal(len(writes_to(calls, tty)), 1, "writes to the line")
+    equal([c for c in calls if (c.name == "ppoll" or (c.path == tty and (c.name == "read" or "TCFLSH" in c.args)))
+           and c.begun > calls[sent].begun], [], "the line read or flushed after the frame")
     held = (calls[high].t - calls[drain].t) * 1000
     check(held >= 5.0, f"TXDEN_1 held {held:.3f} ms after the drain, want >= 5")
     sleeps = [c for c in calls[drain:high] if c.name == "clock_nanosleep"]
@@ -480,7 +486,10 @@ def case_piped_order():
 def case_refused():
     refused = [[], ["Start"], ["STOP"], ["begin"], [""], ["set"], ["set", ""], ["set", " "],
                ["set", "12 "], ["set", "-1"], ["set", "+1"], ["set", "70000"],
-               ["set", "65536"], ["set", "0x10"], ["set", "5a"]]
+               ["set", "65536"], ["set", "0x10"], ["set", "5a"],
+               ["--confirm"], ["--confirm=", "start"], ["--confirm=0", "start"],
+               ["--confirm=60001", "start"], ["--confirm=5x", "stop"], ["--confirmed", "start"],
+               ["--confirm", "Start"], ["--confirm", "set", "70000"], ["--confirm=20", "--confirm", "start"]]
     for args in refused:
         poison_line()
         set_gpio("gpio27/value", b"untouched")
@@ -561,6 +570,243 @@ def case_two_at_once():
         equal(read_line(), frames[0] + frames[1], "both frames whole, in turn")
 
 
+# ---- --confirm: a slave on the far end answers ----------------------------
+
+def crc(data):
+    c = 0xFFFF
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    return bytes([c & 0xFF, c >> 8])
+
+
+def exception(code, station=1):
+    head = bytes([station, 0x86, code])
+    return head + crc(head)
+
+
+def wait_released(leaf="gpio27/value"):
+    """Returns once TXDEN_1 is back at the receive level. A slave on a real
+    bus cannot answer before the master lets go of it; on a pty an answer
+    would otherwise overtake rigwire's flush of its own frame."""
+    deadline = time.monotonic() + 30
+    while gpio(leaf) != b"1":
+        check(time.monotonic() < deadline, "TXDEN_1 never released")
+        time.sleep(0.001)
+
+
+class Slave:
+    """Plays the far end of one run: waits for the whole 8-byte request on
+    the master and for the line's release (unless eager: a receiver that
+    hears the transmitter), then writes each (pause in s, bytes) of replies
+    in turn. replies may be a function of the request."""
+
+    def __init__(self, replies, eager=False):
+        import threading
+        self.replies, self.request, self.sent_at, self.eager = replies, b"", [], eager
+        self.thread = threading.Thread(target=self.play, daemon=True)
+        self.thread.start()
+
+    def play(self):
+        deadline = time.monotonic() + 30
+        while len(self.request) < 8 and time.monotonic() < deadline:
+            if select.select([master_fd()], [], [], 0.05)[0]:
+                self.request += os.read(master_fd(), 64)
+        replies = self.replies(self.request) if callable(self.replies) else self.replies
+        if replies and not self.eager:
+            wait_released()
+        for pause, data in replies:
+            time.sleep(pause)
+            os.write(master_fd(), data)
+            self.sent_at.append(time.time())
+
+    def join(self):
+        self.thread.join(40)
+        check(not self.thread.is_alive(), "the slave never heard a whole request")
+        return self.request
+
+
+def answer_line(data):
+    return b"answer" + b"".join(b"--%02x" % x for x in data) + b"--\n"
+
+
+START_OUT = RPI_SETUP + b"CRC--02--07--\n"
+ECHO = lambda req: [(0, req)]  # noqa: E731
+
+
+def confirmed(args, replies, status, stdout, stderr, inject=None, eager=False):
+    """One --confirm run against a slave; returns the calls of its trace."""
+    poison_line()
+    read_line(0)
+    set_gpio("gpio27/value", b"")
+    slave = Slave(replies, eager)
+    got, out, err, calls = run(args, inject=inject, statuses=(status,))
+    request = slave.join()
+    read_line()
+    what = f"rigwire {' '.join(args)}"
+    equal(out, stdout, what + ": stdout")
+    equal(err, stderr, what + ": stderr")
+    tty, value_1 = "/dev/ttySC0", "/sys/class/gpio/gpio27/value"
+    equal(request, writes_to(calls, tty)[0].data, what + ": the request the slave heard")
+    equal([c.data for c in writes_to(calls, value_1)], [b"0", b"1"], what + ": TXDEN_1 writes")
+    equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
+    # Low, frame, drain, flush of the receiver, high, and only then a wait
+    # on the line; no sleep between the drain and the release.
+    low = index_of(calls, lambda c: c.path == value_1 and c.data == b"0", "TXDEN_1 low")
+    sent = index_of(calls, lambda c: c.name == "write" and c.path == tty, "frame write")
+    drain = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args,
+                     "drain")
+    flush = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCFLSH" in c.args
+                     and c.begun > calls[drain].begun, "flush after the drain")
+    high = index_of(calls, lambda c: c.path == value_1 and c.data == b"1", "TXDEN_1 high")
+    waits = [i for i, c in enumerate(calls) if c.name == "ppoll" or (c.name == "read" and c.path == tty)]
+    check(waits, what + ": the line never waited on")
+    check(low < sent < drain < flush < high < waits[0],
+          f"{what}: order low {low} < frame {sent} < drain {drain} < flush {flush} < high {high}"
+          f" < first wait {waits[0]}")
+    equal([c for c in calls[drain:high] if c.name == "clock_nanosleep"], [],
+          what + ": sleeps between the drain and the release")
+    print(f"  {what}: status {got}, drain to TXDEN_1 high "
+          f"{(calls[high].t - calls[drain].t) * 1000:.3f} ms (from the drain's start), "
+          f"stdout tail {out[len(RPI_SETUP):]!r}, stderr {err!r}")
+    return calls
+
+
+def case_confirm():
+    start = bytes.fromhex("01 06 20 00 00 12 02 07")
+    bad_crc = start[:7] + bytes([start[7] ^ 1])
+    station_2 = bytes.fromhex("02 06 20 00 00 12") + crc(bytes.fromhex("02 06 20 00 00 12"))
+    names = {0x01: "illegal function", 0x02: "illegal data address", 0x03: "illegal data value",
+             0x04: "server device failure", 0x05: "acknowledge", 0x06: "server device busy",
+             0x08: "memory parity error", 0x0A: "gateway path unavailable",
+             0x0B: "gateway target device failed to respond", 0x07: "unknown exception code"}
+    # args, replies, status, stdout after the request's lines, stderr
+    cases = [
+        (["start"], ECHO, 0, answer_line(start), b""),
+        (["stop"], ECHO, 0, answer_line(bytes.fromhex("01 06 20 00 00 01 43 CA")), b""),
+        (["set", "50"], ECHO, 0, answer_line(bytes.fromhex("01 06 20 01 00 32 52 1F")), b""),
+        (["start"], lambda req: [(0.3, req)], 0, answer_line(start), b""),
+        (["start"], lambda req: [(0, req[:3]), (0.005, req[3:])], 0, answer_line(start), b""),
+        (["start"], [(0, bad_crc)], 6, answer_line(bad_crc), b"rigwire: answer with a bad CRC\n"),
+        (["start"], [(0, station_2)], 6, answer_line(station_2),
+         b"rigwire: answer from station 2, not 1\n"),
+        (["start"], [(0, start[:5])], 6, answer_line(start[:5]),
+         b"rigwire: answer cut short: 5 of 8 bytes\n"),
+        (["start"], [(0, b"\x00")], 6, answer_line(b"\x00"),
+         b"rigwire: answer cut short: 1 of 8 bytes\n"),
+        (["start"], [], 4, b"", b"rigwire: no answer within 500 ms\n"),
+    ] + [(["start"], [(0, exception(code))], 5, answer_line(exception(code)),
+          f"rigwire: exception {code:02X}: {name}\n".encode()) for code, name in names.items()]
+    for args, replies, status, out, err in cases:
+        head = RPI_SETUP + (b"fqcnt = 50--32--00--\nCRC--52--1f--\n" if args[0] == "set"
+                            else b"CRC--43--ca--\n" if args[0] == "stop" else b"CRC--02--07--\n")
+        confirmed(["--confirm"] + args, replies, status, head + out, err)
+    # A time-out of its own: silence is 4 after no less than it.
+    calls = confirmed(["--confirm=120", "start"], [], 4, START_OUT,
+                      b"rigwire: no answer within 120 ms\n")
+    high = index_of(calls, lambda c: c.path == "/sys/class/gpio/gpio27/value" and c.data == b"1",
+                    "TXDEN_1 high")
+    waited = (calls[-1].t - calls[high].t) * 1000
+    check(waited >= 120, f"waited {waited:.1f} ms for an answer, want >= 120")
+
+
+def case_confirm_local_echo():
+    # A receiver that hears the transmitter: our own frame is in the queue
+    # before the drain returns (held 1 s here, while the slave writes it
+    # back at once), and then the line stays silent. That is no answer.
+    tty = "/dev/ttySC0"
+    _, _, _, calls = run(["--confirm=20", "start"], statuses=(4,))
+    read_line()
+    when = nth_call(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args)
+    calls = confirmed(["--confirm", "start"], ECHO, 4, START_OUT,
+                      b"rigwire: no answer within 500 ms\n",
+                      inject=f"ioctl:delay_exit=1000000:when={when}", eager=True)
+    flush = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCFLSH" in c.args
+                     and "TCIFLUSH" in c.args and c.begun > 0, "input flush")
+    check(calls[flush].ret == "0", f"flush returned {calls[flush].ret}")
+
+
+def case_confirm_signals():
+    # A signal while rigwire waits for the answer: it ends the run, with
+    # TXDEN_1 already back high.
+    for sig in ("SIGTERM", "SIGINT", "SIGHUP"):
+        set_gpio("gpio27/value", b"")
+        slave = Slave([])
+        status, out, err, calls = run(["--confirm", "start"], inject=f"ppoll:signal={sig}:when=1",
+                                      statuses=(-getattr(signal, sig),))
+        slave.join()
+        read_line()
+        equal([c.data for c in writes_to(calls, "/sys/class/gpio/gpio27/value")], [b"0", b"1"],
+              sig + ": TXDEN_1 writes")
+        equal(gpio("gpio27/value"), b"1", sig + ": TXDEN_1 level")
+        equal(levels(calls, [27, 22]), {27: 1, 22: 1}, sig + ": levels")
+
+
+def case_confirm_not_through():
+    # TXDEN_1 cannot be driven low: status 3 wins, and nothing is waited for.
+    refuse("gpio539/value")
+    status, out, err, calls = run(["--confirm=5000", "start"], statuses=(3,))
+    read_line()
+    equal(err, b"rigwire: TXDEN_1 (sysfs gpio539): cannot drive low: No space left on device\n",
+          "stderr")
+    equal(out, MAPPED_512 + b"CRC--02--07--\n", "stdout")
+    equal([c for c in calls if c.name == "ppoll" or (c.name == "read" and c.path == "/dev/ttySC0")],
+          [], "the line waited on")
+
+
+def pymodbus_python():
+    for exe in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(exe) and subprocess.run([exe, "-c", "import pymodbus.framer.rtu_framer"],
+                                                  capture_output=True).returncode == 0:
+            return exe
+    raise Skipped("no pymodbus here (python3-pymodbus)")
+
+
+def case_confirm_pymodbus():
+    # pymodbus's server parts as the slave: they, not this test, decide
+    # what a true answer is.
+    exe = pymodbus_python()
+    here = os.path.dirname(os.path.abspath(__file__))
+
+    def serve(first, count):
+        p = subprocess.Popen([exe, os.path.join(here, "modbus_slave.py"), str(master_fd()),
+                              str(first), str(count), "/sys/class/gpio/gpio27/value"], stdout=subprocess.PIPE,
+                             pass_fds=(master_fd(),))
+        equal(p.stdout.readline(), b"ready\n", "the slave starts")
+        return p
+
+    def once(args, status, err):
+        poison_line()
+        got, out, err_got, _ = run(args, statuses=(status,))
+        equal(err_got, err, f"rigwire {args}: stderr")
+        print(f"  pymodbus slave, rigwire {' '.join(args)}: status {got}, "
+              f"stdout tail {out[len(RPI_SETUP):]!r}, stderr {err_got!r}")
+        return out
+
+    read_line(0)
+    slave = serve(0x2000, 2)
+    try:
+        for args, frame in ((["start"], "01 06 20 00 00 12 02 07"),
+                            (["stop"], "01 06 20 00 00 01 43 CA"),
+                            (["set", "50"], "01 06 20 01 00 32 52 1F")):
+            out = once(["--confirm"] + args, 0, b"")
+            check(out.endswith(answer_line(bytes.fromhex(frame))), f"answer line in {out!r}")
+    finally:
+        slave.kill()
+        slave.wait()
+    read_line()
+    once(["--confirm=200", "start"], 4, b"rigwire: no answer within 200 ms\n")
+    read_line()
+    slave = serve(0x2000, 1)  # 0x2001 is outside its map
+    try:
+        once(["--confirm", "set", "50"], 5, b"rigwire: exception 02: illegal data address\n")
+        once(["--confirm", "start"], 0, b"")
+    finally:
+        slave.kill()
+        slave.wait()
+
+
 CASES = {
     "start": ([], case_start),
     "stop": ([], case_stop),
@@ -590,6 +836,12 @@ CASES = {
     "piped_order": (["--chip", "512:58:pinctrl-bcm2711", "--pins", "534"], case_piped_order),
     "lock_waits": ([], case_lock_waits),
     "two_at_once": ([], case_two_at_once),
+    "confirm": ([], case_confirm),
+    "confirm_local_echo": ([], case_confirm_local_echo),
+    "confirm_signals": ([], case_confirm_signals),
+    "confirm_not_through": (["--chip", "512:58:pinctrl-bcm2711", "--pins", "539 534"],
+                            case_confirm_not_through),
+    "confirm_pymodbus": ([], case_confirm_pymodbus),
 }
 
 
@@ -602,6 +854,9 @@ def main():
         except Failed as e:
             print(f"FAILED {name}: {e}", file=sys.stderr)
             return 1
+        except Skipped as e:
+            print(f"skipped {name}: {e}", file=sys.stderr)
+            return SKIP
         print(f"passed {name}")
         return 0
     if len(sys.argv) != 4 or sys.argv[3] not in CASES:

@@ -1,0 +1,46 @@
+"""A Modbus RTU slave on the far end of the fake board's line, built from
+pymodbus's own server parts (its RTU framer, request decoder and register
+store), so that rigwire's answers come from a Modbus implementation that is
+not rigwire's.
+
+    modbus_slave.py FD FIRST COUNT TXDEN
+
+Serves station 1 on the open descriptor FD (the pty's master) with COUNT
+holding registers from address FIRST; a write outside them gets pymodbus's
+own exception 02. It answers once the file TXDEN (the master's
+transmit-enable line) reads 1: on a real bus the master's driver holds the
+line until then, on a pty an early answer would overtake the master's flush
+of its own frame. Prints "ready" once it listens; runs until killed.
+"""
+import os
+import select
+import sys
+import time
+
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.factory import ServerDecoder
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+
+
+def main():
+    fd, first, count, txden = int(sys.argv[1]), int(sys.argv[2], 0), int(sys.argv[3]), sys.argv[4]
+    store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(first, [0] * count), zero_mode=True)
+    context = ModbusServerContext(slaves={1: store}, single=False)
+    framer = ModbusRtuFramer(ServerDecoder())
+
+    def answer(request):
+        response = request.execute(context[request.unit_id])
+        response.unit_id = request.unit_id
+        response.transaction_id = request.transaction_id
+        while open(txden, "rb").read(1) != b"1":
+            time.sleep(0.001)
+        os.write(fd, framer.buildPacket(response))
+
+    print("ready", flush=True)
+    while True:
+        select.select([fd], [], [])
+        framer.processIncomingPacket(os.read(fd, 256), answer, unit=[1])
+
+
+if __name__ == "__main__":
+    main()
