@@ -8,6 +8,10 @@
 // A pty drains at once, so on this rig the measured drain is ~0; the figure
 // for a real 9600-baud line (8 bytes x 10 bits = 8.33 ms) is computed and
 // printed separately, never mixed into the measured ratio.
+//
+// It also times `rigwire --confirm start` against a slave played here, which
+// echoes the request once TXDEN_1 is back high, interleaved with the plain
+// runs, and prints its median as a ratio to theirs.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -58,19 +62,53 @@ size_t DrainMaster(int master, unsigned char* buf, size_t cap) {
   return n;
 }
 
-double RunRigwire(const char* rigwire, posix_spawn_file_actions_t* fa) {
-  char* argv[] = {const_cast<char*>(rigwire), const_cast<char*>("start"), nullptr};
+// True once the fake board's TXDEN_1 (sysfs gpio27) reads 1.
+bool Released() {
+  char c = 0;
+  int fd = open("/sys/class/gpio/gpio27/value", O_RDONLY);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, &c, 1);
+  close(fd);
+  return n == 1 && c == '1';
+}
+
+// As a drive on the bus would: hears the whole request, waits until the
+// line is let go, echoes it.
+void Answer(int master) {
+  unsigned char req[8];
+  size_t n = 0;
+  pollfd p = {master, POLLIN, 0};
+  while (n < sizeof req && poll(&p, 1, 5000) == 1) {
+    ssize_t r = read(master, req + n, sizeof req - n);
+    if (r <= 0) break;
+    n += r;
+  }
+  if (n != sizeof req) {
+    fprintf(stderr, "rigwire_bench: no whole request heard (%zu bytes)\n", n);
+    exit(1);
+  }
+  while (!Released()) usleep(50);
+  if (write(master, req, sizeof req) != 8) perror("write");
+}
+
+double RunRigwire(const char* rigwire, posix_spawn_file_actions_t* fa, int answer_on = -1) {
+  char* plain[] = {const_cast<char*>(rigwire), const_cast<char*>("start"), nullptr};
+  char* confirmed[] = {const_cast<char*>(rigwire), const_cast<char*>("--confirm"),
+                       const_cast<char*>("start"), nullptr};
+  char** argv = answer_on >= 0 ? confirmed : plain;
   double t0 = NowMs();
   pid_t pid;
   if (posix_spawn(&pid, rigwire, fa, nullptr, argv, environ) != 0) {
     perror("posix_spawn");
     exit(1);
   }
+  if (answer_on >= 0) Answer(answer_on);
   int status;
   waitpid(pid, &status, 0);
   double t = NowMs() - t0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fprintf(stderr, "rigwire_bench: rigwire start failed (status %d)\n", status);
+    fprintf(stderr, "rigwire_bench: rigwire %sstart failed (status %d)\n",
+            answer_on >= 0 ? "--confirm " : "", status);
     exit(1);
   }
   return t;
@@ -101,8 +139,10 @@ int main(int argc, char** argv) {
     DrainMaster(master, buf, sizeof buf);
   }
 
-  std::vector<double> run, hold, drain;
+  std::vector<double> run, hold, drain, confirmed;
   for (int i = 0; i < runs; i++) {
+    confirmed.push_back(RunRigwire(rigwire, &fa, master));
+    DrainMaster(master, buf, sizeof buf);
     run.push_back(RunRigwire(rigwire, &fa));
     size_t n = DrainMaster(master, buf, sizeof buf);
     if (n != 8 || memcmp(buf, kFrame, 8) != 0) {
@@ -137,5 +177,16 @@ int main(int argc, char** argv) {
   printf("  computed, not measured: on a real 9600-baud line the floor is %.3f ms\n", floor_line);
   printf("  and the same overhead would give a ratio of %.2f\n",
          (floor_line + overhead) / floor_line);
+  double conf_med = Quantile(confirmed, 0.5), conf_p90 = Quantile(confirmed, 0.9);
+  printf("rigwire --confirm start against a slave that echoes once TXDEN_1 is high, %d runs\n",
+         runs);
+  printf("  confirmed run             median %7.3f ms   p90 %7.3f ms\n", conf_med, conf_p90);
+  printf("  ratio confirmed / unconfirmed run   %.2f\n", conf_med / run_med);
+  // On the line the 5 ms hold gives way to the slave's turn-round (3.5
+  // characters) and the echo's 8 characters.
+  double answer_line = (3.5 + 8) * 10 * 1000.0 / 9600;
+  printf("  computed, not measured: on a real 9600-baud line with a slave that answers at\n"
+         "  once, the hold (5 ms) gives way to %.3f ms of turn-round and echo: a ratio of %.2f\n",
+         answer_line, (run_med - hold_med + answer_line + line_drain) / (run_med + line_drain));
   return 0;
 }
