@@ -28,6 +28,12 @@ FRAMES = {
 TCSBRK = 0x5409
 SLEEPS = ("clock_nanosleep", "nanosleep")
 
+TCFLSH = 0x540B
+# The host's slave (see Slave) stays silent for a write of this value.
+SILENT_VALUE = 404
+CONFIRM_STATUS = {"confirm-start": 0, "confirm-set50": 0, "confirm-silent": 4}
+CONFIRM_FRAME = {"confirm-start": "start", "confirm-set50": "set 50", "confirm-silent": None}
+
 TRACE = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+([\d.]+):\s+(.*)$")
 
 
@@ -189,6 +195,87 @@ def frame_order(run, pid, t1):
     return "", hold
 
 
+class Slave:
+    """The drive on the host end of the 16550: every whole request that
+    pymodbus decodes is echoed after 100 ms (well after rigwire's release of
+    the line, so the judgement does not hang on the emulator's pace), except
+    a write of SILENT_VALUE, where it plays a drive that does not answer.
+    log holds (end offset of the request in the wire bytes, answered)."""
+
+    def __init__(self):
+        self.pos, self.log, self.lock = 0, [], threading.Lock()
+
+    def heard(self, conn, data):
+        while len(data) - self.pos >= 8:
+            frame = bytes(data[self.pos:self.pos + 8])
+            reqs, rest = rtu.decode(frame)
+            if len(reqs) != 1 or rest:
+                self.pos += 1
+                continue
+            self.pos += 8
+            answer = reqs[0][3] != SILENT_VALUE
+            self.log.append((self.pos, answer))
+            if answer:
+                threading.Timer(0.1, self.send, (conn, frame)).start()
+
+    def send(self, conn, frame):
+        with self.lock:
+            try:
+                conn.sendall(frame)
+            except OSError:
+                pass
+
+
+SLAVE = Slave()
+
+
+def judge_confirm(v, r, path, got, reqs, rest, t1):
+    """The checks of one --confirm run against the host's slave."""
+    want = CONFIRM_STATUS[path]
+    v.check(f"{r.id}: status {want}", r.status == [want], f"status {r.status}")
+    cmd = CONFIRM_FRAME[path]
+    frame = FRAMES[cmd] if cmd else (1, 6, 0x2001, SILENT_VALUE)
+    v.check(f"{r.id}: the one frame on the wire, decoded by pymodbus",
+            len(got) == 8 and reqs == [frame] and not rest, got.hex())
+    answered = [a for end, a in SLAVE.log if r.tx[0] < end <= r.tx[1]]
+    v.check(f"{r.id}: the host's slave {'answered' if want == 0 else 'stayed silent'}",
+            answered == [want == 0], f"{answered}")
+    said = [l for l in r.out if l.startswith("answer--")]
+    if want == 0:
+        line = "answer" + "".join(f"--{b:02x}" for b in got) + "--"
+        v.check(f"{r.id}: the answer's trace line is the echo", said == [line], "; ".join(said))
+    else:
+        v.check(f"{r.id}: no answer line, the time-out said on stderr",
+                not said and r.err == ["rigwire: no answer within 300 ms"], "; ".join(r.out + r.err))
+    # Low, write, drain and its return, flush, high, then the wait.
+    steps, pending = [], None
+    for e in r.trace:
+        if e.kind == "value" and e.a == t1:
+            steps.append(("low" if e.b == 0 else "high", e.ts))
+        elif e.kind == "enter" and e.a == "write" and arg(e.b, "count") == 8:
+            steps.append(("write", e.ts))
+        elif e.kind == "enter" and e.a == "ioctl" and arg(e.b, "cmd") in (TCSBRK, TCFLSH):
+            pending = "drain" if arg(e.b, "cmd") == TCSBRK else "flush"
+            steps.append((pending, e.ts))
+        elif e.kind == "exit" and e.a == "ioctl" and pending:
+            steps.append((pending + "ed" if e.b == 0 else pending + " failed", e.ts))
+            pending = None
+        elif e.kind == "enter" and e.a in SLEEPS + ("ppoll",):
+            steps.append(("sleep" if e.a in SLEEPS else "wait", e.ts))
+    names = [n for n, _ in steps]
+    if "low" in names:
+        steps = steps[names.index("low"):]
+        names = names[names.index("low"):]
+    squeezed = [n for i, n in enumerate(names) if n != "wait" or names[i - 1] != "wait"]
+    want_order = ["low", "write", "drain", "drained", "flush", "flushed", "high", "wait"]
+    v.check(f"{r.id}: order low -> write -> drain returns -> flush -> high -> wait, no sleep",
+            squeezed == want_order, " -> ".join(squeezed))
+    if squeezed == want_order:
+        at = dict(steps)
+        print(f"    drain's return to TXDEN_1 high: {(at['high'] - at['drained']) * 1000:.3f} ms"
+              f" (hold 0; the flush {(at['flushed'] - at['flush']) * 1000:.3f} ms of it)")
+
+
 def judge(facts, runs, data, name):
     v = Verdicts()
     print(f"kernel case {name}: {facts.get('kernel', '?')}")
@@ -329,6 +416,8 @@ def judge(facts, runs, data, name):
                     v.check(f"{r.id}: both frames on the wire, in the order of the lock, decoded by pymodbus",
                             reqs == [FRAMES[names[first]], FRAMES[names[second]]] and not rest
                             and len(got) == 16, got.hex())
+            if path in CONFIRM_STATUS:
+                judge_confirm(v, r, path, got, reqs, rest, t1)
         elif sc["name"] in ("nonames", "busy"):
             what = "a chip without the named lines" if sc["name"] == "nonames" else "line 27 held by another user"
             v.check(f"{r.id}: {what} ends with status 3", r.status == [3], f"status {r.status}")
@@ -371,6 +460,7 @@ def boot(args):
                 if not b:
                     break
                 data.extend(b)
+                SLAVE.heard(conn, data)
 
     th = threading.Thread(target=reader, daemon=True)
     th.start()
