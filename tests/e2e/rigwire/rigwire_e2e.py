@@ -687,7 +687,8 @@ def case_confirm():
         (["stop"], ECHO, 0, answer_line(bytes.fromhex("01 06 20 00 00 01 43 CA")), b""),
         (["set", "50"], ECHO, 0, answer_line(bytes.fromhex("01 06 20 01 00 32 52 1F")), b""),
         (["start"], lambda req: [(0.3, req)], 0, answer_line(start), b""),
-        (["start"], lambda req: [(0, req[:3]), (0.005, req[3:])], 0, answer_line(start), b""),
+        # Two writes: the answer may come in more than one read.
+        (["start"], lambda req: [(0, req[:3]), (0, req[3:])], 0, answer_line(start), b""),
         (["start"], [(0, bad_crc)], 6, answer_line(bad_crc), b"rigwire: answer with a bad CRC\n"),
         (["start"], [(0, station_2)], 6, answer_line(station_2),
          b"rigwire: answer from station 2, not 1\n"),
