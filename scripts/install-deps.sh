@@ -26,6 +26,8 @@ pkgs=(
   libgtest-dev
   clang libclang-rt-14-dev
   python3 python3-yaml
+  # the drive that answers rigwire --confirm in its end-to-end suite
+  python3-pymodbus
   # test rigs: namespaces, bridges, mounts, traces, packet filters
   iproute2 util-linux mount strace nftables procps psmisc kmod
 )
