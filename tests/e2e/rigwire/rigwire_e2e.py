@@ -694,6 +694,8 @@ def case_confirm():
          b"rigwire: answer from station 2, not 1\n"),
         (["start"], [(0, start[:5])], 6, answer_line(start[:5]),
          b"rigwire: answer cut short: 5 of 8 bytes\n"),
+        (["start"], [(0, b"\x00" + start)], 6, answer_line(b"\x00" + start[:7]),
+         b"rigwire: answer with a bad CRC\n"),  # a stray byte ahead of the echo
         (["start"], [(0, b"\x00")], 6, answer_line(b"\x00"),
          b"rigwire: answer cut short: 1 of 8 bytes\n"),
         (["start"], [], 4, b"", b"rigwire: no answer within 500 ms\n"),
