@@ -31,8 +31,8 @@ SLEEPS = ("clock_nanosleep", "nanosleep")
 TCFLSH = 0x540B
 # The host's slave (see Slave) stays silent for a write of this value.
 SILENT_VALUE = 404
-CONFIRM_STATUS = {"confirm-start": 0, "confirm-set50": 0, "confirm-silent": 4}
-CONFIRM_FRAME = {"confirm-start": "start", "confirm-set50": "set 50", "confirm-silent": None}
+CONFIRM_STATUS = {"confirm-start": 0, "confirm-silent": 4}
+CONFIRM_FRAME = {"confirm-start": "start", "confirm-silent": None}
 
 TRACE = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+([\d.]+):\s+(.*)$")
 
