@@ -89,8 +89,9 @@ TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
     auto t = ListenerTask::Start(pd);
     EXPECT_FALSE(t.err);
     EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
-    // Every interface is joined, also those a run does not announce on.
-    EXPECT_EQ(rig::GroupUsers(kGroup, "lo"), 1);
+    // Only where the group can be heard: lo carries no IFF_MULTICAST, and
+    // a join there would only use up one of the socket's memberships.
+    EXPECT_EQ(rig::GroupUsers(kGroup, "lo"), 0);
     return std::move(t.value);
   });
   const std::string big(65507, 'b');
