@@ -2,7 +2,8 @@
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
 #   e2e.sh RIGSCOUT CASE
 # CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget |
-#       crowd | chosen | churn (CHURN_RATE changes a second, default 1000)
+#       crowd | chosen | churn (CHURN_RATE changes a second, default 1000,
+#       for CHURN_TIME seconds, default 3)
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
 # the nodes' folders (logs, layouts) in /tmp.
 set -uo pipefail
@@ -532,7 +533,7 @@ while True:
 }
 
 # The node's primary address replaced CHURN_RATE times a second all through
-# its scan: it never lists itself. A lone observer with short scans hears
+# its scan of CHURN_TIME seconds (default 3): it never lists itself. A lone observer with short scans hears
 # the node at many addresses and says so once a scan, naming them.
 case_churn() {
   local rate=${CHURN_RATE:-1000}
@@ -540,7 +541,7 @@ case_churn() {
   six_peers || return
   "$netrig" exec "$prefix" 7 sysctl -qw net.ipv4.conf.rig7.promote_secondaries=1 || { fail "sysctl"; return; }
   setsid "$netrig" exec "$prefix" 7 "$py" - "$rate" "$work/churned" >/dev/null 2>&1 <<'PY' &
-import subprocess, sys, time
+import os, subprocess, sys, time
 rate, out = int(sys.argv[1]), sys.argv[2]
 ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
 prev, k, start = "10.201.0.7", 0, time.monotonic()
@@ -553,7 +554,8 @@ while True:
         prev, k = new, k + 1
     ip.stdin.write("".join(lines))
     ip.stdin.flush()
-    open(out, "w").write(f"{k} {time.monotonic() - start:.3f}\n")
+    open(out + ".tmp", "w").write(f"{k} {time.monotonic() - start:.3f}\n")
+    os.replace(out + ".tmp", out)
     time.sleep(0.005)
 PY
   peer_pids+=($!)
@@ -562,8 +564,8 @@ PY
   setsid "$node" "$prefix:8" "$o" "$bin" >"$o/out" 2> >(rig_stamp "$o/err") &
   peer_pids+=($!)
   local d self changes secs
-  d=$(nodedir churn 'camera-07\n' "$(toml net.yaml 3 20)")
-  run_subject "$prefix:7" "$d" 20
+  d=$(nodedir churn 'camera-07\n' "$(toml net.yaml "${CHURN_TIME:-3}" 20)")
+  run_subject "$prefix:7" "$d" $((20 + ${CHURN_TIME:-3}))
   read -r changes secs <"$work/churned"
   self=$(log_lines "$d" | grep -c "with client payload 'camera-07'")
   echo "churn: $changes changes in $secs s (asked: $rate a second); self entries: $self;" \
