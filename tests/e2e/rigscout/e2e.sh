@@ -3,7 +3,7 @@
 #   e2e.sh RIGSCOUT CASE
 # CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget |
 #       crowd | chosen | churn (CHURN_RATE changes a second, default 1000,
-#       for CHURN_TIME seconds, default 3)
+#       for CHURN_TIME seconds, default 3, every CHURN_INTERVAL ms, default 500)
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
 # the nodes' folders (logs, layouts) in /tmp.
 set -uo pipefail
@@ -533,7 +533,9 @@ while True:
 }
 
 # The node's primary address replaced CHURN_RATE times a second all through
-# its scan of CHURN_TIME seconds (default 3): it never lists itself. A lone observer with short scans hears
+# its scan of CHURN_TIME seconds (default 3), announcing every CHURN_INTERVAL
+# ms (default 500: the kernel's notices pile up between two announcements):
+# it never lists itself. A lone observer with short scans hears
 # the node at many addresses and says so once a scan, naming them.
 case_churn() {
   local rate=${CHURN_RATE:-1000}
@@ -564,7 +566,7 @@ PY
   setsid "$node" "$prefix:8" "$o" "$bin" >"$o/out" 2> >(rig_stamp "$o/err") &
   peer_pids+=($!)
   local d self changes secs
-  d=$(nodedir churn 'camera-07\n' "$(toml net.yaml "${CHURN_TIME:-3}" 20)")
+  d=$(nodedir churn 'camera-07\n' "$(toml net.yaml "${CHURN_TIME:-3}" "${CHURN_INTERVAL:-500}")")
   run_subject "$prefix:7" "$d" $((20 + ${CHURN_TIME:-3}))
   read -r changes secs <"$work/churned"
   self=$(log_lines "$d" | grep -c "with client payload 'camera-07'")
