@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -135,6 +137,7 @@ class OwnAddresses {
   void Refresh() {
     if (!watch_ || !Drain()) {
       std::set<std::string> now = getLocalIPs();
+      live_ = now;
       own_.merge(now);
     }
   }
@@ -153,12 +156,12 @@ class OwnAddresses {
       }
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_type == RTM_NEWADDR) Add(h);
+        if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) Take(h, h->nlmsg_type == RTM_NEWADDR);
       }
     }
   }
 
-  void Add(const nlmsghdr* h) {
+  void Take(const nlmsghdr* h, bool added) {
     const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     int len = static_cast<int>(IFA_PAYLOAD(h));
     IP local, address;
@@ -172,13 +175,44 @@ class OwnAddresses {
     // On a point-to-point link IFA_ADDRESS is the far end; IFA_LOCAL is ours.
     const std::string text = IPString(local.empty() ? address : local);
     if (text.empty()) return;
-    own_.insert(text);
+    std::string texts[2] = {text, ""};
     char name[IF_NAMESIZE] = {};
-    if (if_indextoname(ifa->ifa_index, name) != nullptr) own_.insert(text + "%" + name);
+    if (if_indextoname(ifa->ifa_index, name) != nullptr) texts[1] = text + "%" + name;
+    for (std::string& t : texts) {
+      if (t.empty()) continue;
+      if (added) {
+        own_.insert(t);
+        live_.insert(t);
+        continue;
+      }
+      live_.erase(t);
+      ++pending_[t];
+      gone_.push_back(std::move(t));
+    }
+    while (gone_.size() > kRemembered) Forget();
+  }
+
+  // A removed address may still be the source of a datagram waiting to be
+  // read, so it stays own until kRemembered later removals have come: far
+  // more than a listener that keeps up with its sockets lags behind (5 s at
+  // 3,000 changes a second), and a bound on what a host whose addresses
+  // churn for a long scan costs (some 3 MiB at most).
+  static constexpr std::size_t kRemembered = 32768;
+
+  void Forget() {
+    const std::string t = std::move(gone_.front());
+    gone_.pop_front();
+    auto it = pending_.find(t);
+    if (it == pending_.end() || --it->second > 0) return;
+    pending_.erase(it);
+    if (!live_.contains(t) && t != "localhost" && t != "127.0.0.1" && t != "::1") own_.erase(t);
   }
 
   Fd watch_;
   std::set<std::string> own_;
+  std::set<std::string> live_;            // assigned now, as the notices tell
+  std::deque<std::string> gone_;          // removed, oldest first
+  std::map<std::string, int> pending_;    // how often each is in gone_
 };
 
 }  // namespace
