@@ -527,8 +527,10 @@ while True:
     fail "chosen: the other rig heard: $(grep "camera-07" "$b1/err" | head -n 1)"
   d=$(nodedir unchosen 'camera-07\n' "$(toml net.yaml 2 100)")
   run_subject "$prefix:7" "$d" 20
-  log_lines "$d" | grep -q "payload: camera-91" &&
-    pass "chosen: without the setting both rigs are heard" ||
+  # The datagrams sent straight to the node reach its listener (the socket
+  # bound last), so in the run above the arrival interface refused them.
+  log_lines "$d" | grep -q "payload: camera-91" && log_lines "$d" | grep -q "payload: camera-92" &&
+    pass "chosen: without the setting both rigs are heard, through the group and straight" ||
     fail "chosen: the control run did not hear the other rig"
 }
 
