@@ -564,7 +564,7 @@ while True:
 PY
   peer_pids+=($!)
   local o
-  o=$(nodedir observer 'observer\n' "$(toml obs.yaml 1 100)")
+  o=$(nodedir observer 'observer\n' "$(toml obs.yaml 2 100)")
   setsid "$node" "$prefix:8" "$o" "$bin" >"$o/out" 2> >(rig_stamp "$o/err") &
   peer_pids+=($!)
   local d self changes secs
