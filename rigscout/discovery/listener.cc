@@ -152,7 +152,11 @@ class OwnAddresses {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == EINTR) continue;
-        return false;  // ENOBUFS: the kernel dropped some
+        // ENOBUFS: the kernel dropped some, and the socket goes on. Any
+        // other failure would repeat at every wake-up: the interface list
+        // stands in from then on.
+        if (errno != ENOBUFS) watch_ = Fd();
+        return false;
       }
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
@@ -401,7 +405,10 @@ Error peerDiscovery::listen(int cancel_fd) {
       return SystemError("poll", errno);
     }
     if (fds[cancel_at].revents != 0) return drain();  // the run is over
-    if (fds[cancel_at + 1].revents != 0) own.Refresh();
+    if (fds[cancel_at + 1].revents != 0) {
+      own.Refresh();
+      fds[cancel_at + 1].fd = own.WatchFd();
+    }
 
     for (std::size_t i = 0; i < conns.size(); ++i) {
       if (fds[i].revents == 0) continue;
