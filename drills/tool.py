@@ -266,7 +266,10 @@ def logtap(outfile):
 
 def peak(outfile, *cmd):
     """Polling a process's VmHWM misses what it takes in its last moments
-    (writing the layout, right before it ends); its parent learns it all."""
+    (writing the layout, right before it ends); its parent learns it all.
+    The child's pid goes to OUTFILE.pid (written whole, then renamed), so the
+    drill finds the process by the pid its launcher knows, not by a path
+    read back through /proc, which names another file inside a chroot."""
     import os
     import signal
 
@@ -276,6 +279,8 @@ def peak(outfile, *cmd):
             os.execv(cmd[0], cmd)
         finally:
             os._exit(127)
+    open(outfile + ".pid.tmp", "w").write(f"{pid}\n")
+    os.rename(outfile + ".pid.tmp", outfile + ".pid")
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda s, _: os.kill(pid, s))
     _, status, ru = os.wait4(pid, 0)

@@ -4,6 +4,8 @@
 #include "file_util.h"
 #include "utf8.h"
 
+#include <net/if.h>
+
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -95,19 +97,29 @@ struct Pick {
 
 Error decodeEnv(const toml::table& t, std::string_view source, const std::string& prefix,
                 envInfo& env) {
-  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval"};
-  Pick picks[3];
+  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval", "interfaces"};
+  constexpr size_t kInterfaces = 3;
+  Pick picks[4];
   for (auto&& [k, v] : t) {
-    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2]});
+    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2], kNames[3]});
     if (!f) continue;
     std::string path = prefix + std::string(k.str());
     if (*f == 0 && !v.is_string()) return wrongType(source, path, v, "a string");
-    if (*f != 0 && !v.is_integer()) return wrongType(source, path, v, "an integer");
+    if (*f == kInterfaces) {
+      if (!v.is_array()) return wrongType(source, path, v, "an array of strings");
+      for (auto&& e : *v.as_array())
+        if (!e.is_string()) return wrongType(source, path, e, "a string");
+    } else if (*f != 0 && !v.is_integer()) {
+      return wrongType(source, path, v, "an integer");
+    }
     picks[*f].offer(&v, k.str() == kNames[*f]);
   }
   if (picks[0].node) env.NetcfgPath = picks[0].node->as_string()->get();
   if (picks[1].node) env.SendTime = picks[1].node->as_integer()->get();
   if (picks[2].node) env.SendInterval = picks[2].node->as_integer()->get();
+  if (picks[kInterfaces].node) {
+    for (auto&& e : *picks[kInterfaces].node->as_array()) env.Interfaces.push_back(e.as_string()->get());
+  }
   return {};
 }
 
@@ -249,6 +261,7 @@ Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) 
   if (out.err) return {{}, Error(mapCodePoints(out.err.Text(), back))};
   out.value.Title = mapCodePoints(out.value.Title, back);
   out.value.Env.NetcfgPath = mapCodePoints(out.value.Env.NetcfgPath, back);
+  for (std::string& name : out.value.Env.Interfaces) name = mapCodePoints(name, back);
   return out;
 }
 
@@ -270,6 +283,16 @@ Error checkTimes(const envInfo& env) {
   if (env.SendInterval > kMax / 1'000'000)
     return Error("send_interval is too large: " + std::to_string(env.SendInterval) +
                  " milliseconds do not fit in a 64-bit count of nanoseconds");
+  return {};
+}
+
+Error checkInterfaces(const envInfo& env) {
+  for (const std::string& name : env.Interfaces) {
+    // A name with a NUL or of IFNAMSIZ bytes or more can name no interface.
+    if (name.size() >= IF_NAMESIZE || name.find('\0') != std::string::npos ||
+        if_nametoindex(name.c_str()) == 0)
+      return Error("interfaces: no interface named \"" + name + "\"");
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -15,6 +16,9 @@ struct envInfo {
   std::string NetcfgPath;     // "net_path"
   std::int64_t SendTime = 0;  // "send_time", seconds
   std::int64_t SendInterval = 0;  // "send_interval", milliseconds
+  // "interfaces": the only interfaces to announce and listen on; empty
+  // (or absent) means all of them.
+  std::vector<std::string> Interfaces{};
 };
 
 struct tomlConfig {
@@ -37,5 +41,9 @@ discovery::Result<tomlConfig> decodeConfigFile(const std::string& path);
 // silent retry loop: negative values, and values whose nanosecond count
 // leaves the signed 64-bit range.
 Error checkTimes(const envInfo& env);
+
+// Refuses an "interfaces" entry that names no interface of this host:
+// "interfaces: no interface named NAME" (NAME in double quotes, as given).
+Error checkInterfaces(const envInfo& env);
 
 }  // namespace rigscout

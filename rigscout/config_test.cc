@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -85,6 +87,51 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
     EXPECT_EQ(r.value.Env.NetcfgPath, c.net_path);
     EXPECT_EQ(r.value.Env.SendTime, c.send_time);
     EXPECT_EQ(r.value.Env.SendInterval, c.send_interval);
+  }
+}
+
+TEST(ConfigDecode, InterfacesAreAnOptionalListOfNames) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::vector<std::string> interfaces;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"absent means all", "[env]\nsend_time = 1\n", {}},
+      {"empty list means all", "[env]\ninterfaces = []\n", {}},
+      {"names in order", "[env]\ninterfaces = [\"eth0\", \"wlan0\"]\n", {"eth0", "wlan0"}},
+      {"another case of the key", "[env]\nINTERFACES = [\"eth0\"]\n", {"eth0"}},
+      {"non-ASCII name comes back as written", "[env]\ninterfaces = [\"\xc3\xa9th\"]\n", {"\xc3\xa9th"}},
+      {"one name, not a list", "[env]\ninterfaces = \"eth0\"\n", {},
+       "env.interfaces: expected an array of strings, found a string"},
+      {"a number among the names", "[env]\ninterfaces = [\"eth0\", 5]\n", {},
+       "env.interfaces: expected a string, found an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeConfig(c.toml, "./env.toml");
+    if (*c.error) {
+      ASSERT_TRUE(r.err);
+      EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << r.err.Text();
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.value.Env.Interfaces, c.interfaces);
+  }
+}
+
+TEST(ConfigCheckInterfaces, EveryNameMustBeAnInterfaceOfTheHost) {
+  // lo is in every network namespace.
+  envInfo env;
+  EXPECT_FALSE(checkInterfaces(env));
+  env.Interfaces = {"lo"};
+  EXPECT_FALSE(checkInterfaces(env));
+  for (const std::string& bad : std::vector<std::string>{"no-such-if0", "", std::string("lo\0x", 4), "a-name-longer-than-ifnamsiz"}) {
+    env.Interfaces = {"lo", bad};
+    const Error err = checkInterfaces(env);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Text(), "interfaces: no interface named \"" + bad + "\"");
   }
 }
 

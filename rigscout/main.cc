@@ -19,6 +19,8 @@ void startUp() {
   auto decoded = decodeConfigFile(kConfigPath);
   if (decoded.err) logger::Fatal(decoded.err.Text());
   if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
+  if (auto err = checkInterfaces(decoded.value.Env))
+    logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
   config = std::move(decoded.value);
 }
 

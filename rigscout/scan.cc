@@ -1,6 +1,7 @@
 #include "scan.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 
 #include "file_util.h"
@@ -82,6 +83,34 @@ void RunLog::Finish() {
   if (datagrams)
     logger::Printf("Not logged in this scan: %d more datagrams (%d bytes)", datagrams, bytes);
   if (sends) logger::Printf("Not logged in this scan: %d more failed announcements", sends);
+  std::uint64_t joins;
+  {
+    std::lock_guard lock(mu_);
+    joins = std::exchange(unloggedJoinFailures_, 0);
+  }
+  if (joins) logger::Printf("Not logged in this scan: %d more failed group joins", joins);
+}
+
+void RunLog::JoinFailed(const discovery::JoinFailure& f) {
+  // Process-wide: a join that fails at every scan is said once, not every
+  // second.
+  static std::mutex mu;
+  static std::set<std::string> logged;
+  const std::string cause =
+      f.Err.Errno() ? "errno " + std::to_string(f.Err.Errno()) : "text " + f.Err.Text();
+  {
+    std::lock_guard lock(mu);
+    const std::string key = f.Interface + '\0' + cause;
+    if (logged.contains(key)) return;
+    if (logged.size() >= kJoinCauses) {
+      std::lock_guard own(mu_);
+      ++unloggedJoinFailures_;
+      return;
+    }
+    logged.insert(key);
+  }
+  logger::Printf("Cannot join the group on %s, its peers are not heard: %v", Printable(f.Interface),
+                 Printable(f.Err.Text()));
 }
 
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
@@ -94,6 +123,8 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
   s.Notify = [log](const discovery::Discovered& d) { log->Datagram(d); };
   s.OnSendError = [log](const discovery::SendFailure& f) { log->SendFailed(f); };
   s.OnDropped = [log](const discovery::Dropped& d) { log->Dropped(d); };
+  s.Interfaces = env.Interfaces;
+  s.OnJoinError = [log](const discovery::JoinFailure& f) { log->JoinFailed(f); };
   return s;
 }
 
@@ -129,6 +160,30 @@ Netconfig classify(const std::vector<discovery::Discovered>& peers) {
   return nc;
 }
 
+void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
+  std::map<discovery::Bytes, std::vector<const std::string*>> by_text;
+  for (const auto& p : peers) by_text[p.Payload].push_back(&p.Address);
+  size_t warned = 0, unsaid = 0;
+  for (auto& [text, addresses] : by_text) {
+    if (addresses.size() < 2) continue;
+    if (warned == kSharedWarnings) {
+      ++unsaid;
+      continue;
+    }
+    ++warned;
+    std::sort(addresses.begin(), addresses.end(), [](auto* a, auto* b) { return *a < *b; });
+    std::string list;
+    for (size_t i = 0; i < addresses.size() && i < kSharedAddressesShown; ++i)
+      list += (i ? ", " : "") + Printable(*addresses[i], 64);
+    if (addresses.size() > kSharedAddressesShown)
+      list += " and " + std::to_string(addresses.size() - kSharedAddressesShown) + " more";
+    logger::Printf("Warning: '%s' was heard from %d addresses in this scan (a node whose address moved, "
+                   "or nodes that share an identity): %s",
+                   Printable(text), addresses.size(), list);
+  }
+  if (unsaid) logger::Printf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
+}
+
 void StartErrors::Failed(const Error& err) {
   if (last_ && *last_ == err.Text()) return;
   last_ = err.Text();
@@ -146,6 +201,7 @@ Error checkNetwork(StartErrors& startErrors) {
   }
   startErrors.Started();
   log->Finish();
+  warnSharedIdentities(run.value);
   const auto& peers = run.value;
   if (peers.size() < kPeersNeeded) {
     logger::Printf("Found %d devices.\n", peers.size());

@@ -52,6 +52,11 @@ class RunLog {
   void Dropped(const discovery::Dropped& d);
   // One line for the datagrams and send failures not logged, if any.
   void Finish();
+  // Logs a failed group join once per interface and cause for the life of
+  // the process (up to kJoinCauses of them), not at every scan; the rest is
+  // counted and said by Finish.
+  void JoinFailed(const discovery::JoinFailure& f);
+  static constexpr size_t kJoinCauses = 64;
 
  private:
   std::mutex mu_;
@@ -60,6 +65,7 @@ class RunLog {
   std::uint64_t unloggedDatagrams_ = 0, unloggedBytes_ = 0;
   std::set<std::string> sendCauses_;
   std::uint64_t unloggedSendFailures_ = 0;
+  std::uint64_t unloggedJoinFailures_ = 0;
 };
 
 // The run an attempt asks for: announce identity every SendInterval ms for
@@ -73,6 +79,15 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
 // it replaces), else one starting with "camera" adds a camera; byte for
 // byte, case counts.
 Netconfig classify(const std::vector<discovery::Discovered>& peers);
+
+// One identity text heard from several addresses in one scan: a node whose
+// address moved, or two nodes that share a text by mistake, which cannot be
+// told apart. Logs one warning per such text naming its addresses (up to
+// kSharedAddressesShown of them, up to kSharedWarnings texts a scan; the
+// rest counted in one line). The layout is not changed by it.
+inline constexpr size_t kSharedAddressesShown = 8;
+inline constexpr size_t kSharedWarnings = 16;
+void warnSharedIdentities(const std::vector<discovery::Discovered>& peers);
 
 // Why scans cannot start, said when it first comes and whenever its text
 // changes instead of at every retry.

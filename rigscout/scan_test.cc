@@ -281,6 +281,55 @@ TEST(ScanRunLog, FailedAnnouncementsOncePerCauseAndTheBudgetsDrops) {
   EXPECT_EQ(bodies(err.Take()), want);
 }
 
+TEST(ScanRunLog, AFailedJoinIsSaidOnceForTheProcessPerInterfaceAndCause) {
+  Capture err(2);
+  for (int scan = 0; scan < 3; ++scan) {
+    RunLog log;
+    log.JoinFailed({"veth\x1b" "1", discovery::Error("setsockopt MCAST_JOIN_GROUP veth1: No buffer space available", ENOBUFS)});
+    log.JoinFailed({"veth2", discovery::Error("setsockopt MCAST_JOIN_GROUP veth2: No buffer space available", ENOBUFS)});
+    log.JoinFailed({"veth2", discovery::Error("setsockopt MCAST_JOIN_GROUP veth2: No such device", ENODEV)});
+    for (size_t k = 0; k < RunLog::kJoinCauses + 5; ++k)
+      log.JoinFailed({"many" + std::to_string(k), discovery::Error("x", ENOBUFS)});
+    log.Finish();
+  }
+  const auto lines = bodies(err.Take());
+  ASSERT_EQ(lines.size(), RunLog::kJoinCauses + 3u);  // each scan counts what it did not say
+  EXPECT_EQ(lines[0], "Cannot join the group on veth\\x1b1, its peers are not heard: "
+                      "setsockopt MCAST_JOIN_GROUP veth1: No buffer space available");
+  EXPECT_EQ(lines[2], "Cannot join the group on veth2, its peers are not heard: "
+                      "setsockopt MCAST_JOIN_GROUP veth2: No such device");
+  // What was said once stays unsaid; what never fitted is counted at every scan.
+  for (size_t i = RunLog::kJoinCauses; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "Not logged in this scan: 8 more failed group joins");
+}
+
+TEST(ScanSharedIdentities, OneWarningPerTextHeardFromSeveralAddresses) {
+  std::vector<discovery::Discovered> peers = {
+      peer("10.0.0.2", "camera-02"), peer("10.0.0.9", "camera-07"),
+      peer("10.0.0.3", "camera-03"), peer("10.0.0.7", "camera-07"),
+      peer("fe80::1%rig\x1b", "ctl\x1b[2J"), peer("10.0.0.1", "ctl\x1b[2J"),
+  };
+  // One text from many addresses: the first few named, the rest counted.
+  for (int k = 0; k < 20; ++k) peers.push_back(peer("10.1.0." + std::to_string(10 + k), "moving"));
+  // More texts than one scan warns about.
+  for (size_t k = 0; k < kSharedWarnings; ++k)
+    for (const char* a : {"10.2.0.1", "10.2.0.2"}) peers.push_back(peer(a + std::string("/") + std::to_string(k), "twin " + std::to_string(k)));
+  Capture err(2);
+  warnSharedIdentities(peers);
+  const auto lines = bodies(err.Take());
+  ASSERT_EQ(lines.size(), kSharedWarnings + 1);
+  const std::string why = " addresses in this scan (a node whose address moved, or nodes that share an identity): ";
+  EXPECT_EQ(lines[0], "Warning: 'camera-07' was heard from 2" + why + "10.0.0.7, 10.0.0.9");
+  EXPECT_EQ(lines[1], "Warning: 'ctl\\x1b[2J' was heard from 2" + why + "10.0.0.1, fe80::1%rig\\x1b");
+  EXPECT_EQ(lines[2], "Warning: 'moving' was heard from 20" + why +
+                          "10.1.0.10, 10.1.0.11, 10.1.0.12, 10.1.0.13, 10.1.0.14, 10.1.0.15, 10.1.0.16, 10.1.0.17 and 12 more");
+  EXPECT_EQ(lines.back(), "Warning: 3 more identities were heard from several addresses in this scan");
+  // The list itself is what the layout is built from, unchanged.
+  Capture quiet(2);
+  warnSharedIdentities({peer("10.0.0.2", "camera-02"), peer("10.0.0.3", "camera-03")});
+  EXPECT_TRUE(bodies(quiet.Take()).empty());
+}
+
 TEST(ScanStartErrors, LoggedWhenNewOrChangedNotAtEveryRetry) {
   StartErrors se;
   Capture err(2);

@@ -129,6 +129,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
 
   auto ifaces = filterInterfaces(st.IPVersion == IPv4);
   if (ifaces.err) return {{}, ifaces.err};
+  ifaces.value = namedInterfaces(ifaces.value, st.Interfaces);
   if (ifaces.value.empty()) return {{}, Error("no multicast interface found")};
 
   // The sending socket is never read, yet bound to the group's port it gets

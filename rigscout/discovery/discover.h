@@ -82,6 +82,15 @@ struct Settings {
   // Called on the caller's task for every failed send of an announcement
   // (one interface, one tick). Throwing from it makes Discover return that error.
   std::function<void(const SendFailure&)> OnSendError;
+  // The names of the interfaces the run announces and listens on; empty
+  // means every interface. A datagram that arrives on another interface is
+  // not taken, also when some other socket of the host joined the group
+  // there.
+  std::vector<std::string> Interfaces;
+  // Called on the listener task, once per interface, when the group cannot
+  // be joined there (before the first datagram is read). What it throws is
+  // ignored: the listener hears the interfaces it did join.
+  std::function<void(const JoinFailure&)> OnJoinError;
 
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;

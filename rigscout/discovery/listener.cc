@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
@@ -43,6 +47,9 @@ constexpr int kReadsPerWake = 64;
 // smallest datagrams (the kernel accounts the buffer at twice the size asked
 // for, and each datagram at about 768 bytes).
 constexpr int kDrainReads = 2 * kSocketReceiveBytes * 2 / 768;
+
+// IPV6_MULTICAST_ALL (Linux 4.20), which older C library headers lack.
+constexpr int kIPv6MulticastAll = 29;
 
 // Raises the socket's receive buffer: past the system's cap where the
 // process may (CAP_NET_ADMIN), else up to the cap. Failure leaves the
@@ -113,16 +120,24 @@ class OwnAddresses {
       sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
       if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) watch_ = std::move(fd);
     }
+    // Room for the notices of a burst of changes between two drains.
+    if (watch_) RaiseReceiveBuffer(watch_.Get());
     // Subscribed first, so an address added between the two is not missed.
     own_ = getLocalIPs();
   }
 
   bool Contains(const std::string& host) const { return own_.contains(host); }
+  // The watch socket, readable when notices wait; -1 without one. Drained
+  // whenever it is readable, not only before a new host is judged: left
+  // alone for a whole run, a host whose address changes often fills it
+  // and the notices that matter are lost.
+  int WatchFd() const { return watch_ ? watch_.Get() : -1; }
 
   // Takes in what changed since the last call.
   void Refresh() {
     if (!watch_ || !Drain()) {
       std::set<std::string> now = getLocalIPs();
+      live_ = now;
       own_.merge(now);
     }
   }
@@ -137,16 +152,20 @@ class OwnAddresses {
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == EINTR) continue;
-        return false;  // ENOBUFS: the kernel dropped some
+        // ENOBUFS: the kernel dropped some, and the socket goes on. Any
+        // other failure would repeat at every wake-up: the interface list
+        // stands in from then on.
+        if (errno != ENOBUFS) watch_ = Fd();
+        return false;
       }
       int len = static_cast<int>(n);
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_type == RTM_NEWADDR) Add(h);
+        if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) Take(h, h->nlmsg_type == RTM_NEWADDR);
       }
     }
   }
 
-  void Add(const nlmsghdr* h) {
+  void Take(const nlmsghdr* h, bool added) {
     const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
     int len = static_cast<int>(IFA_PAYLOAD(h));
     IP local, address;
@@ -160,13 +179,44 @@ class OwnAddresses {
     // On a point-to-point link IFA_ADDRESS is the far end; IFA_LOCAL is ours.
     const std::string text = IPString(local.empty() ? address : local);
     if (text.empty()) return;
-    own_.insert(text);
+    std::string texts[2] = {text, ""};
     char name[IF_NAMESIZE] = {};
-    if (if_indextoname(ifa->ifa_index, name) != nullptr) own_.insert(text + "%" + name);
+    if (if_indextoname(ifa->ifa_index, name) != nullptr) texts[1] = text + "%" + name;
+    for (std::string& t : texts) {
+      if (t.empty()) continue;
+      if (added) {
+        own_.insert(t);
+        live_.insert(t);
+        continue;
+      }
+      live_.erase(t);
+      ++pending_[t];
+      gone_.push_back(std::move(t));
+    }
+    while (gone_.size() > kRemembered) Forget();
+  }
+
+  // A removed address may still be the source of a datagram waiting to be
+  // read, so it stays own until kRemembered later removals have come: far
+  // more than a listener that keeps up with its sockets lags behind (5 s at
+  // 3,000 changes a second), and a bound on what a host whose addresses
+  // churn for a long scan costs (some 3 MiB at most).
+  static constexpr std::size_t kRemembered = 32768;
+
+  void Forget() {
+    const std::string t = std::move(gone_.front());
+    gone_.pop_front();
+    auto it = pending_.find(t);
+    if (it == pending_.end() || --it->second > 0) return;
+    pending_.erase(it);
+    if (!live_.contains(t) && t != "localhost" && t != "127.0.0.1" && t != "::1") own_.erase(t);
   }
 
   Fd watch_;
   std::set<std::string> own_;
+  std::set<std::string> live_;            // assigned now, as the notices tell
+  std::deque<std::string> gone_;          // removed, oldest first
+  std::map<std::string, int> pending_;    // how often each is in gone_
 };
 
 }  // namespace
@@ -193,6 +243,8 @@ Error peerDiscovery::listen(int cancel_fd) {
   Duration time_limit;
   std::function<void(const Discovered&)> notify;
   std::size_t max_hosts, max_bytes;
+  std::vector<std::string> names;
+  std::function<void(const JoinFailure&)> on_join_error;
   {
     std::shared_lock lk(*this);
     local = localAddressText(settings);
@@ -202,27 +254,59 @@ Error peerDiscovery::listen(int cancel_fd) {
     notify = settings.Notify;
     max_hosts = settings.MaxHosts;
     max_bytes = settings.MaxPayloadBytes;
+    names = settings.Interfaces;
+    on_join_error = settings.OnJoinError;
   }
   const std::int32_t limit = settings.Limit;
   const discovery::IPVersion version = settings.IPVersion;
 
   OwnAddresses own;
-  // Every interface, not only the ones the run announces on: a join that
-  // fails on an unsuitable interface costs nothing.
-  auto ifaces = Interfaces();
-  if (ifaces.err) return ifaces.err;
+  // Every interface where the group can be heard, not only the ones the run
+  // announces on. Joins on interfaces that cannot carry it would only use
+  // up the memberships a socket may hold.
+  auto all = Interfaces();
+  if (all.err) return all.err;
+  const std::vector<Interface> ifaces = namedInterfaces(groupInterfaces(version == IPv4, all.value), names);
+  // Where datagrams may arrive when the run is confined to named interfaces.
+  std::set<int> allowed;
+  for (const Interface& ifi : namedInterfaces(all.value, names)) allowed.insert(ifi.index);
   // The socket is only read after poll() says so; non-blocking keeps a
   // datagram that vanished in between (a bad checksum) from wedging the task.
   const auto nonBlockingWithRoom = [](int fd) -> Error {
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return SystemError("fcntl O_NONBLOCK", errno);
     RaiseReceiveBuffer(fd);
+    int family = 0;
+    socklen_t len = sizeof family;
+    (void)getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+    const int on = 1, off = 0;
+    // Only the group's datagrams that arrive where this socket joined, not
+    // wherever any socket of the host did: the joins are spread over
+    // several sockets, each of which would otherwise get a copy of all.
+    // The arrival interface tells a confined run what to refuse (a datagram
+    // sent straight to the port is no group datagram and comes anyway).
+    // Without either (an old kernel) the run hears as it did before.
+    if (family == AF_INET6) {
+      (void)setsockopt(fd, IPPROTO_IPV6, kIPv6MulticastAll, &off, sizeof off);
+      (void)setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    } else {
+      (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+      (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    }
     return {};
   };
   const UDPAddr group{settings.multicastAddressNumbers, port, ""};
-  auto sock = openGroupConn("udp" + std::to_string(version), local, group, ifaces.value, nonBlockingWithRoom);
-  if (sock.err) return sock.err;
-  NetPacketConn& conn = sock.value.Conn();
+  auto socks = openGroupSockets("udp" + std::to_string(version), local, group, ifaces, nonBlockingWithRoom);
+  if (socks.err) return socks.err;
+  if (on_join_error) {
+    for (const JoinFailure& f : socks.value.failed) {
+      try {
+        on_join_error(f);
+      } catch (...) {
+        // The joins that worked are heard all the same.
+      }
+    }
+  }
 
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
   std::size_t stored_bytes = 0;
@@ -237,13 +321,14 @@ Error peerDiscovery::listen(int cancel_fd) {
     kFailed,  // err says why
   };
   const auto start = std::chrono::steady_clock::now();
-  auto step = [&](Error& err) -> Step {
+  auto step = [&](NetPacketConn& conn, Error& err) -> Step {
     auto r = conn.ReadFrom({buf.get(), kReceiveBufferSize});
     if (r.err) {
       if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) return Step::kEmpty;
       err = r.err;
       return Step::kFailed;
     }
+    if (!names.empty() && !allowed.contains(r.ifindex)) return Step::kGoOn;
     // A host that has lost its address sends from the unspecified one;
     // that is never a peer, whoever it is.
     if (IsUnspecified(r.src.ip)) return Step::kGoOn;
@@ -292,39 +377,49 @@ Error peerDiscovery::listen(int cancel_fd) {
   // A listener that lost the processor for a while finds the run over with
   // announcements of the run still queued; those are taken in before it
   // ends. At most a full receive buffer's worth, so a flood cannot keep it.
+  std::vector<GroupConn>& conns = socks.value.conns;
   auto drain = [&]() -> Error {
-    for (int reads = 0; reads < kDrainReads; ++reads) {
-      Error err;
-      switch (step(err)) {
-        case Step::kEmpty:
-        case Step::kLimit:
-          return {};
-        case Step::kFailed:
-          return err;
-        case Step::kGoOn:
-        case Step::kOver:
-          break;
+    int reads = 0;
+    for (GroupConn& c : conns) {
+      for (; reads < kDrainReads; ++reads) {
+        Error err;
+        const Step next = step(c.Conn(), err);
+        if (next == Step::kEmpty) break;
+        if (next == Step::kLimit) return {};
+        if (next == Step::kFailed) return err;
       }
     }
     return {};
   };
 
+  // The group sockets, then the cancel descriptor, then the address watch
+  // (-1, never ready, when there is none).
+  std::vector<pollfd> fds;
+  for (const GroupConn& c : conns) fds.push_back({c.Descriptor(), POLLIN, 0});
+  fds.push_back({cancel_fd, POLLIN, 0});
+  fds.push_back({own.WatchFd(), POLLIN, 0});
+  const std::size_t cancel_at = conns.size();
   for (;;) {
-    pollfd fds[2] = {{sock.value.Descriptor(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return SystemError("poll", errno);
     }
-    if (fds[1].revents != 0) return drain();  // the run is over
-    if (fds[0].revents == 0) continue;
+    if (fds[cancel_at].revents != 0) return drain();  // the run is over
+    if (fds[cancel_at + 1].revents != 0) {
+      own.Refresh();
+      fds[cancel_at + 1].fd = own.WatchFd();
+    }
 
-    for (int reads = 0; reads < kReadsPerWake; ++reads) {
-      Error err;
-      const Step next = step(err);
-      if (next == Step::kEmpty) break;
-      if (next == Step::kFailed) return err;
-      if (next == Step::kLimit) return {};
-      if (next == Step::kOver) return drain();
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      for (int reads = 0; reads < kReadsPerWake; ++reads) {
+        Error err;
+        const Step next = step(conns[i].Conn(), err);
+        if (next == Step::kEmpty) break;
+        if (next == Step::kFailed) return err;
+        if (next == Step::kLimit) return {};
+        if (next == Step::kOver) return drain();
+      }
     }
   }
 }

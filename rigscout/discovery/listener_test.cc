@@ -3,6 +3,8 @@
 // nothing behind. Peers are plain sockets in other rig hosts.
 #include "listener.h"
 
+#include <net/if.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -89,8 +91,9 @@ TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
     auto t = ListenerTask::Start(pd);
     EXPECT_FALSE(t.err);
     EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
-    // Every interface is joined, also those a run does not announce on.
-    EXPECT_EQ(rig::GroupUsers(kGroup, "lo"), 1);
+    // Only where the group can be heard: lo carries no IFF_MULTICAST, and
+    // a join there would only use up one of the socket's memberships.
+    EXPECT_EQ(rig::GroupUsers(kGroup, "lo"), 0);
     return std::move(t.value);
   });
   const std::string big(65507, 'b');
@@ -331,6 +334,95 @@ TEST_F(Listener, TheUnspecifiedSourceIsNeverAPeer) {
 }
 
 // Ending the task ends a listener that hears nothing as well as one that is
+// A join the system refuses is reported, once per interface, before any
+// datagram is read; a confined listener joins and takes nothing elsewhere.
+TEST_F(Listener, RefusedJoinsAreReportedAndAConfinedListenerHearsOnlyItsInterfaces) {
+  RIG_NEEDS_MULTICAST();
+  // Hosts 1 and 2 get a second link between them, xa in host 1 and xb in
+  // host 2: what host 2 sends there reaches host 1 on an interface the run
+  // was not told to use.
+  R().Exec(1, "ip link add xa index 60 type veth peer name xb index 61 netns " + R().Ns(2) +
+              " && ip addr add 10.230.0.1/24 dev xa && ip link set xa up");
+  R().Exec(2, "ip addr add 10.230.0.2/24 dev xb && ip link set xb up");
+  struct Case {
+    const char* name;
+    int cap;                            // igmp_max_memberships in host 1
+    std::vector<std::string> interfaces;
+    std::vector<std::string> refused;   // interfaces reported
+    int rig_users, xa_users;
+  };
+  const std::vector<Case> cases = {
+      // In index order: xa has a lower index than rig1.
+      {"no room for any membership", 0, {}, {"xa", "rig1"}, 0, 0},
+      {"confined to the rig link", 20, {"rig1"}, {}, 1, 0},
+      // One membership a socket: the joins take two sockets, and a datagram
+      // still comes once, from the socket that joined where it arrived.
+      {"spread over two sockets", 1, {}, {}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    R().Exec(1, "sysctl -qw net.ipv4.igmp_max_memberships=" + std::to_string(c.cap));
+    NotifyLog seen;
+    std::mutex mu;
+    std::vector<std::string> refused;
+    Settings s;
+    s.TimeLimit = -1ns;
+    s.Notify = seen.Notify();
+    s.Interfaces = c.interfaces;
+    s.OnJoinError = [&](const JoinFailure& f) {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(f.Err.Errno(), ENOBUFS) << f.Interface;
+      refused.push_back(f.Interface);
+    };
+    auto pd = Record(s);
+    R().In(1, [&] {
+      auto t = ListenerTask::Start(pd);
+      ASSERT_FALSE(t.err);
+      ASSERT_TRUE(rig::WaitFor([&] { return Listening(); }));
+      EXPECT_TRUE(rig::WaitFor([&] {
+        std::lock_guard lk(mu);
+        return refused.size() >= c.refused.size() && rig::GroupUsers(kGroup, "rig1") == c.rig_users;
+      }));
+      EXPECT_EQ(rig::GroupUsers(kGroup, "xa"), c.xa_users);
+      if (c.rig_users == 0) return;
+      const int xa = static_cast<int>(if_nametoindex("xa"));
+      const auto fromHost2 = [&](const char* to, const char* payload) {
+        R().In(2, [&] {
+          rig::Socket sender(false, 0);
+          sender.SetMulticast(static_cast<int>(if_nametoindex("xb")), 2);
+          EXPECT_TRUE(sender.SendTo(to, 19999, payload));
+        });
+      };
+      if (!c.interfaces.empty()) {
+        // Straight to host 1's address on xa: it reaches the listener, the
+        // only socket on the port, which must not take it.
+        fromHost2("10.230.0.1", "straight");
+        // Another socket of host 1 joins on xa: the group's datagrams there
+        // then reach the host, and the listener must still not take them.
+        rig::Socket other(false, 19999);
+        other.Join(kGroup, xa);
+        fromHost2(kGroup, "elsewhere");
+        EXPECT_TRUE(other.Receive(3000ms).has_value()) << "the group datagram never reached host 1 on xa";
+      }
+      // Then one from a peer on the rig link: taken, and the only one.
+      R().In(2, [&] {
+        rig::Socket peer(false, 0);
+        peer.SetMulticast(R().IfIndex(2), 2);
+        EXPECT_TRUE(peer.SendTo(kGroup, 19999, "rig"));
+      });
+      EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() >= 1; }));
+      t.value.reset();
+    });
+    std::lock_guard lk(mu);
+    EXPECT_EQ(refused, c.refused);
+    std::lock_guard lk2(seen.mu);
+    std::vector<std::string> payloads;
+    for (const auto& d : seen.all) payloads.push_back(rig::Text(d.Payload));
+    EXPECT_EQ(payloads, c.rig_users == 0 ? std::vector<std::string>{} : std::vector<std::string>{"rig"});
+  }
+  R().Exec(1, "sysctl -qw net.ipv4.igmp_max_memberships=20");
+}
+
 // flooded, and afterwards no thread, descriptor or Notify call of it is left.
 TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
   RIG_NEEDS_MULTICAST();

@@ -299,13 +299,34 @@ Error SetIntOption(int fd, int level, int option, int value, const char* what) {
 NetPacketConn::ReadResult ReadDatagram(int fd, std::span<std::uint8_t> buf) {
   NetPacketConn::ReadResult r;
   sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+  iovec iov{buf.data(), buf.size()};
+  // Room for the arrival interface; a socket that did not ask for it gets
+  // no control data.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = sizeof ss;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
   if (n < 0) {
     r.err = SystemError("read udp", errno);
     return r;
   }
   r.n = static_cast<int>(n);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      r.ifindex = pi.ipi_ifindex;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      r.ifindex = static_cast<int>(pi.ipi6_ifindex);
+    }
+  }
   if (ss.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     r.src.ip = FromIn4(sin->sin_addr);
@@ -426,6 +447,59 @@ void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload, std::
     (void)conn.SetMulticastTTL(2);
     if (auto sent = conn.WriteTo(payload, dst); sent.err && failed) failed(ifi, sent.err);
   }
+}
+
+std::vector<Interface> groupInterfaces(bool ipv4, std::span<const Interface> all) {
+  std::vector<Interface> out;
+  for (const Interface& ifi : all) {
+    if ((ifi.flags & IFF_UP) == 0 || (ifi.flags & IFF_MULTICAST) == 0) continue;
+    if (std::any_of(ifi.addrs.begin(), ifi.addrs.end(),
+                    [&](const IPNet& a) { return !a.ip.empty() && To4(a.ip).has_value() == ipv4; }))
+      out.push_back(ifi);
+  }
+  return out;
+}
+
+std::vector<Interface> namedInterfaces(std::span<const Interface> list, std::span<const std::string> names) {
+  std::vector<Interface> out;
+  for (const Interface& ifi : list) {
+    if (names.empty() || std::find(names.begin(), names.end(), ifi.name) != names.end()) out.push_back(ifi);
+  }
+  return out;
+}
+
+Result<GroupSockets> openGroupSockets(std::string_view network, std::string_view address, const UDPAddr& group,
+                                      std::span<const Interface> ifaces, PrepareSocket prepare) {
+  GroupSockets out;
+  const auto open = [&]() -> Error {
+    auto c = openGroupConn(network, address, group, {}, prepare);
+    if (c.err) return c.err;
+    out.conns.push_back(std::move(c.value));
+    return {};
+  };
+  if (Error err = open()) return {{}, err};
+  std::size_t in_last = 0;  // memberships of the newest socket
+  for (const Interface& ifi : ifaces) {
+    Error err = out.conns.back().Conn().JoinGroup(ifi, group);
+    const bool full = err.Errno() == ENOBUFS || err.Errno() == ENOMEM;
+    // A socket that holds no membership yet is not full: the system refuses
+    // this interface itself, and a fresh socket would fare no better.
+    if (full && in_last > 0 && out.conns.size() < kMaxGroupSockets) {
+      if (Error opened = open()) {
+        out.failed.push_back({ifi.name, opened});
+        continue;
+      }
+      in_last = 0;
+      err = out.conns.back().Conn().JoinGroup(ifi, group);
+    }
+    if (err) {
+      out.failed.push_back({ifi.name, err});
+      continue;
+    }
+    ++in_last;
+    ++out.joined;
+  }
+  return {std::move(out), {}};
 }
 
 }  // namespace discovery

@@ -84,6 +84,9 @@ class NetPacketConn {
     int n = 0;
     UDPAddr src;
     Error err;
+    // The interface it arrived on, when the socket asks for it
+    // (IP_PKTINFO / IPV6_RECVPKTINFO); else 0.
+    int ifindex = 0;
   };
   virtual ReadResult ReadFrom(std::span<std::uint8_t> buf) = 0;
   // Sets the outgoing interface by index; returns the system's error.
@@ -158,5 +161,39 @@ using SendFailed = std::function<void(const Interface&, const Error&)>;
 // is set; the other interfaces are served all the same.
 void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload,
                std::span<const Interface> ifaces, const UDPAddr& dst, const SendFailed& failed = {});
+
+// The interfaces on which the group can be heard: IFF_UP and IFF_MULTICAST
+// with an address of the wanted family, in enumeration order.
+std::vector<Interface> groupInterfaces(bool ipv4, std::span<const Interface> all);
+
+// The interfaces of list whose name is in names, in list order; all of list
+// when names is empty.
+std::vector<Interface> namedInterfaces(std::span<const Interface> list, std::span<const std::string> names);
+
+// A join of the group that the system refused on one interface.
+struct JoinFailure {
+  std::string Interface;  // the interface's name
+  Error Err;              // the system's error, errno included
+};
+
+// Linux caps the memberships of one socket (net.ipv4.igmp_max_memberships,
+// 20 by default); a listener spreads its joins over this many sockets at
+// most, 1280 interfaces at the default cap.
+inline constexpr std::size_t kMaxGroupSockets = 64;
+
+// The sockets that together hold a listener's memberships.
+struct GroupSockets {
+  std::vector<GroupConn> conns;      // at least one
+  std::vector<JoinFailure> failed;   // one per interface not joined
+  std::size_t joined = 0;            // interfaces joined
+};
+
+// Opens group sockets as openGroupConn does and joins group on every
+// interface of ifaces, each in one socket: when a socket is full (ENOBUFS,
+// ENOMEM) the join moves to a fresh one, up to kMaxGroupSockets. Returns the
+// first socket's opening error, with nothing left open; later failures are
+// listed per interface.
+Result<GroupSockets> openGroupSockets(std::string_view network, std::string_view address, const UDPAddr& group,
+                                      std::span<const Interface> ifaces, PrepareSocket prepare = nullptr);
 
 }  // namespace discovery

@@ -70,6 +70,47 @@ TEST(FilterInterfaces, ChoosesUpBroadcastInterfacesWithAnAddressOfTheFamily) {
   EXPECT_TRUE(filterInterfaces(true, {}).empty());
 }
 
+TEST(GroupInterfaces, ChoosesUpMulticastInterfacesWithAnAddressOfTheFamily) {
+  struct Case {
+    const char* name;
+    unsigned flags;
+    std::vector<IPNet> addrs;
+    bool for_v4;
+    bool for_v6;
+  };
+  constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+  const std::vector<Case> cases = {
+      {"ether-both", kEther, {Net("10.0.0.1"), Net("fe80::1", 64)}, true, true},
+      // Here the multicast flag decides: the group is heard on a tunnel
+      // that has it, and not on a broadcast link without it.
+      {"ptp-multicast", IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST, {Net("10.0.0.3")}, true, false},
+      {"bcast-no-mcast", IFF_UP | IFF_BROADCAST, {Net("10.0.0.4")}, false, false},
+      {"down", IFF_BROADCAST | IFF_MULTICAST, {Net("10.0.0.5"), Net("fe80::5", 64)}, false, false},
+      {"loopback", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, {Net("127.0.0.1", 8), Net("::1", 128)}, false, false},
+      {"no-address", kEther, {}, false, false},
+      {"v4-mapped", kEther, {Net("::ffff:10.0.0.8", 120)}, true, false},
+      {"link-local-only", kEther, {IPNet{}, Net("fe80::7", 64)}, false, true},
+  };
+  std::vector<Interface> all;
+  std::vector<std::string> want4, want6;
+  for (const Case& c : cases) {
+    all.push_back({static_cast<int>(all.size()) + 1, c.name, c.flags, c.addrs});
+    if (c.for_v4) want4.push_back(c.name);
+    if (c.for_v6) want6.push_back(c.name);
+  }
+  auto names = [](const std::vector<Interface>& v) {
+    std::vector<std::string> out;
+    for (const auto& i : v) out.push_back(i.name);
+    return out;
+  };
+  EXPECT_EQ(names(groupInterfaces(true, all)), want4);
+  EXPECT_EQ(names(groupInterfaces(false, all)), want6);
+  // Named ones keep the list's order, whatever the order of the names.
+  const std::vector<std::string> wanted = {"v4-mapped", "nowhere", "ether-both"};
+  EXPECT_EQ(names(namedInterfaces(all, wanted)), (std::vector<std::string>{"ether-both", "v4-mapped"}));
+  EXPECT_EQ(names(namedInterfaces(all, {})).size(), all.size());
+}
+
 // ---- broadcast through a seam ---------------------------------------------
 
 // Records what broadcast asks of a connection; fails on cue.
@@ -482,6 +523,68 @@ TEST_F(Transport, ReadFromGivesTheZoneOfScopedSources) {
   EXPECT_EQ(got[2].ip.size(), 4u);
   EXPECT_EQ(got[2].port, sport4);
   EXPECT_EQ(got[2].zone, "");
+}
+
+// Memberships are capped per socket (igmp_max_memberships, a sysctl of the
+// network namespace): the joins move on to fresh sockets, each datagram
+// still arrives once, on the socket that joined its interface, and what no
+// socket can join is listed per interface.
+TEST_F(Transport, OpenGroupSocketsSpreadsTheJoinsOverAsManySocketsAsTheyNeed) {
+  RIG_NEEDS_MULTICAST();
+  // Five veth pairs in host 1: ten interfaces that can hear the group.
+  std::string make;
+  for (int i = 0; i < 5; ++i) {
+    const std::string a = "va" + std::to_string(i), b = "vb" + std::to_string(i);
+    make += "ip link add " + a + " type veth peer name " + b + " && ip link set " + a + " up && ip link set " + b +
+            " up && ip addr add 10.210." + std::to_string(i) + ".1/24 dev " + a + " && ip addr add 10.210." +
+            std::to_string(i) + ".2/24 dev " + b + " && ";
+  }
+  R().Exec(1, make + "true");
+  struct Case {
+    int cap;
+    std::size_t sockets, joined, failed;
+  };
+  for (const Case& c : {Case{20, 1, 11, 0}, Case{2, 6, 11, 0}, Case{0, 1, 0, 11}}) {
+    SCOPED_TRACE("igmp_max_memberships " + std::to_string(c.cap));
+    R().Exec(1, "sysctl -qw net.ipv4.igmp_max_memberships=" + std::to_string(c.cap));
+    R().In(1, [&] {
+      auto all = Interfaces();
+      ASSERT_FALSE(all.err);
+      const auto ifaces = groupInterfaces(true, all.value);
+      ASSERT_EQ(ifaces.size(), 11u);  // the veths and the rig interface
+      const UDPAddr group{ParseIP("239.255.255.250"), 19999, ""};
+      auto socks = openGroupSockets("udp4", "239.255.255.250:19999", group, ifaces, [](int fd) -> Error {
+        const int off = 0;
+        (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+        return {};
+      });
+      ASSERT_FALSE(socks.err) << socks.err.Text();
+      EXPECT_EQ(socks.value.conns.size(), c.sockets);
+      EXPECT_EQ(socks.value.joined, c.joined);
+      ASSERT_EQ(socks.value.failed.size(), c.failed);
+      for (const JoinFailure& f : socks.value.failed) EXPECT_EQ(f.Err.Errno(), ENOBUFS) << f.Interface;
+      for (const Interface& ifi : ifaces) EXPECT_EQ(rig::GroupUsers("239.255.255.250", ifi.name), c.joined ? 1 : 0);
+      if (c.joined == 0) return;
+      // One datagram on the last interface joined: exactly one socket has it.
+      rig::Socket sender(false, 0);
+      sender.SetMulticast(ifaces.back().index, 2);
+      ASSERT_TRUE(sender.SendTo("239.255.255.250", 19999, "once"));
+      ASSERT_TRUE(rig::WaitFor([&] {
+        for (auto& conn : socks.value.conns) {
+          pollfd p{conn.Descriptor(), POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1) return true;
+        }
+        return false;
+      }));
+      int holding = 0;
+      for (auto& conn : socks.value.conns) {
+        pollfd p{conn.Descriptor(), POLLIN, 0};
+        holding += ::poll(&p, 1, 0) == 1;
+      }
+      EXPECT_EQ(holding, 1);
+    });
+  }
+  R().Exec(1, "sysctl -qw net.ipv4.igmp_max_memberships=20");
 }
 
 TEST_F(Transport, HostsWithoutABroadcastInterfaceHaveNoneToChoose) {

@@ -17,6 +17,13 @@ rig_probe() {
     echo "needs iproute2 and util-linux"; return 1
   fi
   ip netns add "$1" 2>/dev/null || { echo "cannot create network namespaces here"; return 1; }
+  # ip netns exec makes / a slave mount, which fails where / is no mount
+  # point: a plain chroot into a directory (bind it onto itself first).
+  if ! ip netns exec "$1" true 2>/dev/null; then
+    ip netns del "$1"
+    echo "cannot enter network namespaces here (in a chroot? its root must be a mount point)"
+    return 1
+  fi
   ip netns del "$1"
 }
 

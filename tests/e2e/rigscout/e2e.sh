@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
 #   e2e.sh RIGSCOUT CASE
-# CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget
+# CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget |
+#       crowd | chosen | churn (CHURN_RATE changes a second, default 1000,
+#       for CHURN_TIME seconds, default 3, every CHURN_INTERVAL ms, default 500)
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
 # the nodes' folders (logs, layouts) in /tmp.
 set -uo pipefail
@@ -30,6 +32,7 @@ cleanup() {
   for p in "${peer_pids[@]}"; do kill -TERM -- "-$p" 2>/dev/null; done
   for p in "${peer_pids[@]}"; do wait "$p" 2>/dev/null; done
   "$netrig" down "$prefix" >/dev/null 2>&1
+  [ -z "${second:-}" ] || "$netrig" down "$second" >/dev/null 2>&1
   ip netns del "$lonely" >/dev/null 2>&1
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
@@ -209,6 +212,8 @@ negative-time|camera-1\n|[env]\nsend_time = -1|send_time must not be negative
 negative-interval|camera-1\n|[env]\nsend_interval = -5|send_interval must not be negative
 huge-time|camera-1\n|[env]\nsend_time = 9223372037|send_time is too large
 huge-interval|camera-1\n|[env]\nsend_interval = 9223372036855|send_interval is too large
+no-interface|camera-1\n|[env]\ninterfaces = ["tun0", "rig\\u001b9"]|./env.toml: interfaces: no interface named "rig\x1b9"
+interface-text|camera-1\n|[env]\ninterfaces = "tun0"|env.interfaces: expected an array of strings, found a string
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
 too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
 CASES
@@ -386,6 +391,210 @@ case_special() {
     pass "FIFO reported" || fail "FIFO stdout: $(cat "$work/fifo/out")"
   [ "$(cat "$work/sparse/out")" = "read net.yaml: file too large (3221225472 bytes, limit 16777216)" ] &&
     pass "huge file reported" || fail "sparse stdout: $(cat "$work/sparse/out")"
+}
+
+# The six peers that make a scan a success, on hosts 1-6.
+six_peers() {
+  start_peer 1 'control-node\n'
+  local i
+  for i in 2 3 4 5 6; do start_peer "$i" "camera-0$i\n"; done
+  wait_peers_scanning 6
+}
+
+# capture HOST SOURCE OUT: counts, until TERM, the group datagrams from
+# SOURCE that HOST's rig interface receives; on TERM writes to OUT the
+# count and the arrival time (seconds since the epoch) of the first.
+capture() {
+  setsid "$netrig" exec "$prefix" "$1" "$py" - "$2" "$1" "$3" >"$3.log" 2>&1 <<'PY' &
+import signal, socket, struct, sys, time
+src, host, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", 19999))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+             struct.pack("4s4si", socket.inet_aton("239.255.255.250"), bytes(4), 100 + host))
+n, first = 0, 0.0
+def done(*_):
+    open(out, "w").write(f"{n} {first:.6f}\n")
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+print("ready", flush=True)
+while True:
+    _, a = s.recvfrom(70000)
+    if a[0] == src:
+        n += 1
+        first = first or time.time()
+PY
+  peer_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 250; tries++)); do grep -q ready "$3.log" 2>/dev/null && return 0; sleep 0.02; done
+  fail "capture on host $1 not ready"
+  return 1
+}
+
+# end_capture OUT: stops the newest capture and waits for its figures.
+end_capture() {
+  sleep 0.3  # the final announcement
+  kill -TERM -- "-${peer_pids[-1]}" 2>/dev/null
+  local tries
+  for ((tries = 0; tries < 250; tries++)); do [ -s "$1" ] && return 0; sleep 0.02; done
+  return 1
+}
+
+out_datagrams() { "$netrig" exec "$prefix" "$1" awk '/^Udp:/ && ++seen == 2 {print $5}' /proc/net/snmp; }
+
+# A node with 32 or 64 more interfaces than its rig link (veth pairs with
+# addresses, half indexed before the rig link, half after): every peer is
+# heard in the first scan, no join fails, and each announcement goes out
+# once on every interface (the design: one datagram per chosen interface).
+case_crowd() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  six_peers || return
+  local n k idx d a0 a1 sent ticks first start
+  for n in 32 64; do
+    for ((k = 0; k < n / 2; k++)); do
+      if ((k < n / 4)); then idx=$((10 + 2 * k)); else idx=$((200 + 2 * k)); fi
+      echo "link add xa$k index $idx type veth peer name xb$k index $((idx + 1))"
+      echo "addr add 10.220.$k.1/24 dev xa$k"
+      echo "addr add 10.220.$k.2/24 dev xb$k"
+      echo "link set xa$k up"
+      echo "link set xb$k up"
+    done | "$netrig" exec "$prefix" 7 ip -batch - || { fail "crowd $n: veths"; return; }
+    d=$(nodedir "crowd$n" 'camera-07\n' "$(toml net.yaml 2 100)")
+    capture 1 "$("$netrig" ip "$prefix" 7)" "$work/cap$n" || return
+    a0=$(out_datagrams 7)
+    run_subject "$prefix:7" "$d" 20
+    a1=$(out_datagrams 7)
+    end_capture "$work/cap$n" || { fail "crowd $n: no capture figures"; return; }
+    read -r ticks first <"$work/cap$n"
+    sent=$((a1 - a0))
+    start=$(sed -n 1p "$d/err" | cut -d' ' -f1)
+    echo "crowd $n: $ticks announcements heard on the rig, $sent datagrams sent;" \
+      "first announcement $(awk -v a="$first" -v b="$start" 'BEGIN {printf "%.0f", (a - b) * 1000}') ms after the first log line"
+    [ "$(rc_of "$d")" = 0 ] && [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] &&
+      log_lines "$d" | grep -q "Found 6 other computers" &&
+      pass "crowd $n: the six peers heard in the first scan" ||
+      fail "crowd $n: status $(rc_of "$d"), $(log_lines "$d" | grep -E 'Found|Scanning' | tr '\n' '|')"
+    ! log_lines "$d" | grep -q "Cannot join" && pass "crowd $n: no join failed" ||
+      fail "crowd $n: $(log_lines "$d" | grep "Cannot join" | head -n 3 | tr '\n' '|')"
+    [ "$ticks" -ge 2 ] && [ "$sent" = $((ticks * (n + 1))) ] &&
+      pass "crowd $n: $((n + 1)) datagrams per announcement" ||
+      fail "crowd $n: $sent datagrams for $ticks announcements"
+    for ((k = 0; k < n / 2; k++)); do echo "link del xa$k"; done | "$netrig" exec "$prefix" 7 ip -batch -
+  done
+}
+
+# A node on two rigs, told to use one of them: its layout holds that rig
+# alone, the other rig never hears it, and what arrives on the other link
+# (the group, or straight to its address) is not taken. The same node with
+# no interfaces setting hears both, so the check can fail.
+case_chosen() {
+  second="x$(($$ % 10000))"
+  "$netrig" up "$prefix" 7 >/dev/null && "$netrig" up "$second" 2 >/dev/null || { fail "rigs up"; return; }
+  printf '%s\n' "link add side index 150 type veth peer name q7 netns ${second}br" \
+    "addr add 10.202.0.7/16 dev side" "link set side up" |
+    "$netrig" exec "$prefix" 7 ip -batch - || { fail "second link"; return; }
+  printf '%s\n' "link set q7 master br0" "link set q7 up" | ip -n "${second}br" -batch - ||
+    { fail "second link"; return; }
+  local i
+  for i in 1 2; do
+    "$netrig" exec "$second" "$i" sh -c "ip addr flush dev rig$i scope global && ip addr add 10.202.0.$i/16 dev rig$i" ||
+      { fail "rig two addresses"; return; }
+  done
+  six_peers || return
+  local b1
+  b1=$(nodedir otherpeer 'camera-91\n' "$(toml peer.yaml 600 100)")
+  setsid "$node" "$second:1" "$b1" "$bin" >"$b1/out" 2>"$b1/err" &
+  peer_pids+=($!)
+  setsid "$netrig" exec "$second" 2 "$py" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    s.sendto(b"camera-92", ("10.202.0.7", 19999))
+    time.sleep(0.05)' >/dev/null 2>&1 &
+  peer_pids+=($!)
+  local d ips=() verdict
+  for i in 1 2 3 4 5 6; do ips+=("$("$netrig" ip "$prefix" "$i")"); done
+  d=$(nodedir chosen 'camera-07\n' "$(printf '%s\ninterfaces = ["rig7"]' "$(toml net.yaml 2 100)")")
+  run_subject "$prefix:7" "$d" 20
+  [ "$(rc_of "$d")" = 0 ] && pass "chosen: status 0" || fail "chosen: status $(rc_of "$d")"
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "${ips[0]}" "camera-02=${ips[1]}" "camera-03=${ips[2]}" \
+    "camera-04=${ips[3]}" "camera-05=${ips[4]}" "camera-06=${ips[5]}" 2>&1) &&
+    pass "chosen: the layout holds the chosen rig alone" || fail "chosen: layout: $verdict"
+  ! log_lines "$d" | grep -q "camera-9" && pass "chosen: nothing from the other rig taken" ||
+    fail "chosen: $(log_lines "$d" | grep "camera-9" | head -n 2 | tr '\n' '|')"
+  ! grep -q "camera-07" "$b1/err" && pass "chosen: the other rig never heard the node" ||
+    fail "chosen: the other rig heard: $(grep "camera-07" "$b1/err" | head -n 1)"
+  d=$(nodedir unchosen 'camera-07\n' "$(toml net.yaml 2 100)")
+  run_subject "$prefix:7" "$d" 20
+  # The datagrams sent straight to the node reach its listener (the socket
+  # bound last), so in the run above the arrival interface refused them.
+  log_lines "$d" | grep -q "payload: camera-91" && log_lines "$d" | grep -q "payload: camera-92" &&
+    pass "chosen: without the setting both rigs are heard, through the group and straight" ||
+    fail "chosen: the control run did not hear the other rig"
+}
+
+# The node's primary address replaced CHURN_RATE times a second all through
+# its scan of CHURN_TIME seconds (default 3), announcing every CHURN_INTERVAL
+# ms (default 500: the kernel's notices pile up between two announcements):
+# it never lists itself. A lone observer with short scans hears
+# the node at many addresses and says so once a scan, naming them.
+case_churn() {
+  local rate=${CHURN_RATE:-1000}
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  six_peers || return
+  "$netrig" exec "$prefix" 7 sysctl -qw net.ipv4.conf.rig7.promote_secondaries=1 || { fail "sysctl"; return; }
+  setsid "$netrig" exec "$prefix" 7 "$py" - "$rate" "$work/churned" >/dev/null 2>&1 <<'PY' &
+import os, subprocess, sys, time
+rate, out = int(sys.argv[1]), sys.argv[2]
+ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
+prev, k, start = "10.201.0.7", 0, time.monotonic()
+while True:
+    due = int((time.monotonic() - start) * rate)
+    lines = []
+    while k < due:
+        new = f"10.201.{100 + k // 250 % 100}.{k % 250 + 1}"
+        lines.append(f"addr add {new}/16 dev rig7\naddr del {prev}/16 dev rig7\n")
+        prev, k = new, k + 1
+    ip.stdin.write("".join(lines))
+    ip.stdin.flush()
+    open(out + ".tmp", "w").write(f"{k} {time.monotonic() - start:.3f}\n")
+    os.replace(out + ".tmp", out)
+    time.sleep(0.005)
+PY
+  peer_pids+=($!)
+  local o
+  o=$(nodedir observer 'observer\n' "$(toml obs.yaml 2 100)")
+  setsid "$node" "$prefix:8" "$o" "$bin" >"$o/out" 2> >(rig_stamp "$o/err") &
+  peer_pids+=($!)
+  local d self changes secs
+  d=$(nodedir churn 'camera-07\n' "$(toml net.yaml "${CHURN_TIME:-3}" "${CHURN_INTERVAL:-500}")")
+  run_subject "$prefix:7" "$d" $((20 + ${CHURN_TIME:-3}))
+  read -r changes secs <"$work/churned"
+  self=$(log_lines "$d" | grep -c "with client payload 'camera-07'")
+  echo "churn: $changes changes in $secs s (asked: $rate a second); self entries: $self;" \
+    "$(log_lines "$d" | grep -E "Found [0-9]+ " | cut -d' ' -f3- | tr '\n' ' ')"
+  # Six peers and the observer, unless the observer ended first.
+  local ips=() i verdict
+  for i in 1 2 3 4 5 6; do ips+=("$("$netrig" ip "$prefix" "$i")"); done
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "${ips[0]}" "camera-02=${ips[1]}" "camera-03=${ips[2]}" \
+    "camera-04=${ips[3]}" "camera-05=${ips[4]}" "camera-06=${ips[5]}" 2>&1) &&
+    [ "$(rc_of "$d")" = 0 ] && log_lines "$d" | grep -qE "Found [67] other computers" &&
+    pass "churn: the six peers found, and no one else" ||
+    fail "churn: status $(rc_of "$d"), $(log_lines "$d" | grep Found | tr '\n' '|'), layout: $verdict"
+  [ "$self" = 0 ] && ! log_lines "$d" | grep -q "payload: camera-07" && ! grep -q camera-07 "$d/net.yaml" &&
+    pass "churn: the node never listed itself" || fail "churn: $self self entries"
+  local tries scans warned
+  for ((tries = 0; tries < 500; tries++)); do log_lines "$o" | grep -q "Found " && break; sleep 0.02; done
+  scans=$(log_lines "$o" | grep -c "Found ")
+  warned=$(log_lines "$o" | grep -c "Warning: 'camera-07' was heard from [0-9]* addresses in this scan")
+  log_lines "$o" | grep "Warning: 'camera-07'" | head -n 1 | cut -c1-300
+  [ "$warned" -ge 1 ] && [ "$warned" -le "$scans" ] &&
+    log_lines "$o" | grep "Warning: 'camera-07'" | grep -qE ': 10\.201\.[0-9.]+, 10\.201\.' &&
+    pass "churn: the observer warned once a scan ($warned in $scans), naming the addresses" ||
+    fail "churn: the observer warned $warned times in $scans scans"
+  ! log_lines "$o" | grep -q "Warning: 'camera-0[2-6]'" && pass "churn: no warning for the peers that stayed" ||
+    fail "churn: a peer that did not move was warned about"
 }
 
 "case_$case_name"
