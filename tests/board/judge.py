@@ -34,7 +34,8 @@ BOARDS = {
     "pi5": {"model": "Raspberry Pi 5 Model B Rev 1.0",
             "chips": "512:32:gpio-brcmstb@107d508500 544:4:gpio-brcmstb@107d508520 "
                      "548:17:gpio-brcmstb@107d517c00 565:6:gpio-brcmstb@107d517c20 571:54:pinctrl-rp1"},
-    "jetson": {"model": "NVIDIA Jetson Nano Developer Kit", "chips": None},
+    # L4T's 4.9 kernels give the Tegra's own lines base 0.
+    "jetson": {"model": "NVIDIA Jetson Nano Developer Kit", "chips": "0:256:tegra-gpio"},
 }
 VIRT_MODEL = "linux,dummy-virt"
 # Per scenario of those boards: the sysfs numbers of TXDEN_1 and TXDEN_2,
@@ -386,7 +387,7 @@ def judge_board_facts(v, facts, name):
     want = board["model"] if board else VIRT_MODEL
     print(f"  device tree model: {facts.get('model', '?')}")
     v.check(f"the guest's device tree model is {want}", facts.get("model") == want, facts.get("model", "none"))
-    if board and board["chips"]:
+    if board:
         chips = facts.get("chips", ["none"])[0]
         print(f"  chips (base:lines:label): {chips}")
         v.check("the chips laid out as on the board", chips == board["chips"], chips)
@@ -401,8 +402,11 @@ def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
     cmd = r.id.rsplit("-", 1)[1]
     cmd = "set 50" if cmd == "set50" else cmd
     levels = " ".join(f"{n}={r.levels[n]}" for n in sorted(r.levels))
-    print(f"    board kind {82 if pi else 74}, told by {'the device tree' if pi else '/etc/issue'};"
-          f" TXDEN_1 gpio{t1}, TXDEN_2 gpio{t2}; levels after, by pin: {levels}")
+    out = [l.rstrip() for l in r.out]
+    said = any(l.startswith("Raspberry Pi by its device tree model: ") for l in out)
+    print(f"    wanted: board kind {82 if pi else 74} told by {'the device tree' if pi else '/etc/issue'},"
+          f" TXDEN_1 gpio{t1}, TXDEN_2 gpio{t2}; rigwire said {'a' if said else 'no'} device tree line;"
+          f" levels after, by pin: {levels}")
     v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
     v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
             len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
@@ -430,7 +434,6 @@ def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
         want.append(f"Raspberry Pi by its device tree model: {model}")
         if t1 != pins[0]:
             want += [f"TXDEN_1: pin 27 is sysfs gpio{t1}", f"TXDEN_2: pin 22 is sysfs gpio{t2}"]
-    out = [l.rstrip() for l in r.out]
     v.check(f"{r.id}: standard output begins " + " | ".join(want), out[:len(want)] == want, " | ".join(out))
     if not pi:
         v.check(f"{r.id}: no device tree line, no renumbering", not any(
@@ -446,7 +449,9 @@ def board_dtb(cmd, model, out):
     dcmd = ["virt,dumpdtb=" + dump if a == "virt" else a for a in cmd]
     # The same 16550, with nothing behind it: the socket is the boot's.
     dcmd = ["null,id=c" if a.startswith("socket,id=c,") else a for a in dcmd]
-    subprocess.run(dcmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=120)
+    p = subprocess.run(dcmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    if p.returncode != 0 or not os.path.exists(dump):
+        raise SystemExit(f"board_dtb: qemu did not dump the device tree: {p.stderr.strip()}")
     src = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dump], capture_output=True, text=True,
                          check=True).stdout
     src, n = re.subn(r'^(\s*model = )"' + re.escape(VIRT_MODEL) + '";$',
