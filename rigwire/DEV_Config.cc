@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "board_model.h"
 #include "dev_hardware_UART.h"
 #include "gpio_chip.h"
 #include "sysfs_gpio.h"
@@ -118,6 +119,19 @@ int DEV_Equipment_Testing(void) {
   return kRaspberry;
 }
 
+// Returns 1, after a line saying so, when the device tree's model is a
+// Raspberry Pi's; 0 otherwise, also when there is no readable model. The
+// 64-bit Pi images do not say "Raspbian" in /etc/issue, but every Pi's
+// firmware names the board in its device tree.
+int DEV_Pi_By_Model(void) {
+  char model[BOARD_MODEL_MAX];
+  if (BOARD_MODEL_Read(model) <= 0 || !BOARD_MODEL_Is_Pi(model)) return 0;
+  char shown[4 * BOARD_MODEL_MAX];
+  BOARD_MODEL_Escape(model, shown, sizeof shown);
+  printf("Raspberry Pi by its device tree model: %s\n", shown);
+  return 1;
+}
+
 }  // namespace
 
 uint8_t DEV_ModuleInit(void) {
@@ -130,7 +144,9 @@ void DEV_ModuleExit(void) { RestoreLines(); }
 
 uint8_t GPIO_Config(void) {
   DEV_GPIO_Base = 0;
-  switch (DEV_Equipment_Testing()) {
+  int kind = DEV_Equipment_Testing();
+  if (DEV_Pi_By_Model()) kind = kRaspberry;
+  switch (kind) {
     case kRaspberry: {
       TXDEN_1 = 27;
       TXDEN_2 = 22;

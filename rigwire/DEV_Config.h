@@ -11,8 +11,8 @@ extern int TXDEN_1;
 extern int TXDEN_2;
 
 // What the pin operations add to a pin number to get its sysfs number: on a
-// Raspbian board the base of the Pi's header controller, when one is found
-// (pins are Broadcom line numbers there); 0 otherwise.
+// Raspberry Pi (board kind 82) the base of the Pi's header controller, when
+// one is found (pins are Broadcom line numbers there); 0 otherwise.
 extern int DEV_GPIO_Base;
 
 // The device path last given to DEV_UART_Init (the caller's text).
@@ -27,7 +27,11 @@ uint8_t DEV_ModuleInit(void);
 // release); the lines stay exported and the serial settings stay.
 void DEV_ModuleExit(void);
 
-// Sets TXDEN_1/TXDEN_2 from the board kind, finds DEV_GPIO_Base, prints
+// Tells the board kind from the first word of /etc/issue, with that
+// file's lines; then, whatever /etc/issue held or whether it is there at
+// all, a device tree model beginning with "Raspberry Pi" makes it 82, said
+// in the line "Raspberry Pi by its device tree model: " and the model,
+// escaped. Sets TXDEN_1/TXDEN_2 from the kind, finds DEV_GPIO_Base, prints
 // "TXDEN_n: pin P is sysfs gpioS" for each line whose numbers differ, and
 // makes both lines outputs, TXDEN_1 first. Returns 1, after "Device read
 // failed or unrecognized!!!\r", when the board is not told (nothing set

@@ -102,6 +102,91 @@ TEST_F(DevConfigTest, UnreadableIssueIsNotTold) {
   }
 }
 
+struct ModelCase {
+  const char* what;
+  Issue issue;
+  const char* issue_text;
+  std::string model;  // the model file's bytes; empty: no device tree
+  int txden_1, txden_2;
+  const char* out;
+};
+
+TEST_F(DevConfigTest, ADeviceTreeModelOfAPiTellsThePiWhateverIssueSays) {
+  const std::string nul(1, '\0');
+  const std::string pi4 = "Raspberry Pi 4 Model B Rev 1.5" + nul;
+  const ModelCase cases[] = {
+      {"64-bit Pi OS", Issue::kText, "Debian GNU/Linux 12 \\n \\l\n", pi4, 27, 22,
+       "USE_DEV_LIB \r\n\r\nRaspberry Pi by its device tree model: Raspberry Pi 4 Model B Rev 1.5\n"},
+      {"Ubuntu on a Pi 5", Issue::kText, "Ubuntu 24.04.1 LTS \\n \\l\n",
+       "Raspberry Pi 5 Model B Rev 1.0" + nul, 27, 22,
+       "USE_DEV_LIB \r\n\r\nRaspberry Pi by its device tree model: Raspberry Pi 5 Model B Rev 1.0\n"},
+      {"32-bit Raspbian on a Pi", Issue::kText, "Raspbian GNU/Linux 12 \\n \\l\n", pi4, 27, 22,
+       "USE_DEV_LIB \r\n\r\nRaspberry Pi by its device tree model: Raspberry Pi 4 Model B Rev 1.5\n"},
+      {"no /etc/issue", Issue::kMissing, "", "Raspberry Pi Compute Module 4 Rev 1.0" + nul, 27, 22,
+       "USE_DEV_LIB \r\nRaspberry Pi by its device tree model: Raspberry Pi Compute Module 4 Rev 1.0\n"},
+      {"unreadable /etc/issue", Issue::kDirectory, "", pi4, 27, 22,
+       "USE_DEV_LIB \r\nRaspberry Pi by its device tree model: Raspberry Pi 4 Model B Rev 1.5\n"},
+      {"a word too short", Issue::kText, "Arch Linux \\r (\\l)\n", pi4, 27, 22,
+       "USE_DEV_LIB \r\n\r\nUnrecognizable\r\nRaspberry Pi by its device tree model: "
+       "Raspberry Pi 4 Model B Rev 1.5\n"},
+      {"the model shown escaped", Issue::kText, "Debian GNU/Linux 12\n",
+       "Raspberry Pi \xc3\xa9 \\x1b" + nul, 27, 22,
+       "USE_DEV_LIB \r\n\r\nRaspberry Pi by its device tree model: Raspberry Pi \\xc3\\xa9 \\\\x1b\n"},
+      // No Pi's model: /etc/issue alone, as before.
+      {"the other board", Issue::kText, "Ubuntu 18.04.6 LTS \\n \\l\n",
+       "NVIDIA Jetson Nano Developer Kit" + nul, 14, 194, kTold},
+      {"qemu's virt board", Issue::kText, "Raspbian GNU/Linux 12\n", "linux,dummy-virt" + nul, 27, 22,
+       kTold},
+      {"no device tree", Issue::kText, "Debian GNU/Linux 12\n", "", 14, 194, kTold},
+      {"empty model", Issue::kText, "Debian GNU/Linux 12\n", nul, 14, 194, kTold},
+      {"huge model", Issue::kText, "Debian GNU/Linux 12\n",
+       "Raspberry Pi " + std::string(5000, '4') + nul, 14, 194, kTold},
+      {"a control byte", Issue::kText, "Debian GNU/Linux 12\n", "Raspberry Pi 4\n" + nul, 14, 194,
+       kTold},
+      {"no NUL", Issue::kText, "Debian GNU/Linux 12\n", "Raspberry Pi 4", 14, 194, kTold},
+      {"lower case", Issue::kText, "Debian GNU/Linux 12\n", "raspberry pi 4" + nul, 14, 194, kTold},
+      {"neither tells", Issue::kMissing, "", "Raspberry Pi " + std::string(300, '4') + nul, 0, 0,
+       "USE_DEV_LIB \r\nDevice read failed or unrecognized!!!\r\n"},
+  };
+  for (const ModelCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    SetIssue(c.issue, c.issue_text);
+    if (!c.model.empty()) SetModel(c.model);
+    uint8_t result;
+    EXPECT_EQ(Init(&result), c.out);
+    EXPECT_EQ(result, c.txden_1 ? 0 : 1);
+    EXPECT_EQ(TXDEN_1, c.txden_1);
+    EXPECT_EQ(TXDEN_2, c.txden_2);
+    EXPECT_EQ(Gpio("export"), c.txden_1 ? std::to_string(c.txden_2) : "");
+  }
+}
+
+TEST_F(DevConfigTest, APi5DrivesTheHeaderOnRp1NotTheChipsBeforeIt) {
+  // As a Pi 5 on kernel 6.6 and later shows its chips: the SoC's own first,
+  // from 512, then RP1's, whose lines 0..27 are the header.
+  SetIssue(Issue::kText, "Debian GNU/Linux 12 \\n \\l\n");
+  SetModel(std::string("Raspberry Pi 5 Model B Rev 1.0\0", 31));
+  AddChip(512, 32, "gpio-brcmstb@107d508500");
+  AddChip(544, 4, "gpio-brcmstb@107d508520");
+  AddChip(548, 17, "gpio-brcmstb@107d517c00");
+  AddChip(565, 6, "gpio-brcmstb@107d517c20");
+  AddChip(571, 54, "pinctrl-rp1");
+  for (int n : {539, 534, 598, 593}) AddLine(n);
+  uint8_t result;
+  EXPECT_EQ(Init(&result),
+            "USE_DEV_LIB \r\n\r\nRaspberry Pi by its device tree model: Raspberry Pi 5 Model B Rev 1.0\n"
+            "TXDEN_1: pin 27 is sysfs gpio598\nTXDEN_2: pin 22 is sysfs gpio593\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(DEV_Failed(), 0);
+  EXPECT_EQ(Gpio("gpio598/direction"), "high");
+  EXPECT_EQ(Gpio("gpio593/direction"), "high");
+  for (int n : {539, 534, 27, 22, 14, 194}) EXPECT_EQ(Gpio("gpio" + std::to_string(n) + "/direction"), "") << n;
+  DEV_Digital_Write(TXDEN_1, 0);
+  EXPECT_EQ(Gpio("gpio598/value"), "0");
+}
+
 TEST_F(DevConfigTest, LinesAlreadyExportedSetUpAsOnAFirstRun) {
   SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
   RefuseWrites("export");

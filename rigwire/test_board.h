@@ -1,7 +1,8 @@
 // A fake board for unit tests that must use the production paths
-// ("/etc/issue", "/sys/class/gpio"): the test process gets a private mount
-// namespace, and a tmpfs holding a fake /sys/class and an /etc overlay is
-// mounted over the real ones only there. Nothing of the machine changes.
+// ("/etc/issue", "/sys/class/gpio", the device tree's model): the test
+// process gets a private mount namespace, and a tmpfs holding a fake
+// /sys/class, /sys/firmware and an /etc overlay is mounted over the real
+// ones only there. Nothing of the machine changes.
 #ifndef RIGWIRE_TEST_BOARD_H_
 #define RIGWIRE_TEST_BOARD_H_
 
@@ -81,15 +82,21 @@ class BoardTest : public ::testing::Test {
     ASSERT_EQ(mount((root_ + "/class").c_str(), "/sys/class", nullptr, MS_BIND, nullptr), 0)
         << strerror(errno);
     mounted_sys_ = true;
+    // No device tree unless a test gives one: the machine's own model, if
+    // it has one, must not tell the board. /proc/device-tree links here.
+    ASSERT_EQ(mkdir((root_ + "/firmware").c_str(), 0755), 0);
+    mounted_firmware_ =
+        mount((root_ + "/firmware").c_str(), "/sys/firmware", nullptr, MS_BIND, nullptr) == 0;
   }
 
   void TearDown() override {
+    if (mounted_firmware_) umount2("/sys/firmware", MNT_DETACH);
     if (mounted_etc_) umount2("/etc", MNT_DETACH);
     if (mounted_sys_) umount2("/sys/class", MNT_DETACH);
     if (mounted_root_) umount2(root_.c_str(), MNT_DETACH);
     if (!root_.empty()) rmdir(root_.c_str());
     root_.clear();
-    mounted_root_ = mounted_sys_ = mounted_etc_ = false;
+    mounted_root_ = mounted_sys_ = mounted_etc_ = mounted_firmware_ = false;
   }
 
   // Lays an overlay over /etc whose "issue" is the text, a whiteout (the
@@ -109,6 +116,15 @@ class BoardTest : public ::testing::Test {
     std::string opts = "lowerdir=/etc,upperdir=" + up + ",workdir=" + work;
     ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, opts.c_str()), 0) << strerror(errno);
     mounted_etc_ = true;
+  }
+
+  // Gives the board a device tree whose model file holds the bytes.
+  void SetModel(const std::string& bytes) {
+    if (!mounted_firmware_) GTEST_SKIP() << "fake board: no /sys/firmware to cover";
+    std::string dt = "/sys/firmware/devicetree";
+    ASSERT_EQ(mkdir(dt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dt + "/base").c_str(), 0755), 0);
+    Spit(dt + "/base/model", bytes);
   }
 
   std::string Gpio(const std::string& leaf) { return Slurp("/sys/class/gpio/" + leaf); }
@@ -145,6 +161,7 @@ class BoardTest : public ::testing::Test {
 
   std::string root_;
   bool mounted_root_ = false, mounted_sys_ = false, mounted_etc_ = false;
+  bool mounted_firmware_ = false;
 };
 
 }  // namespace test_board

@@ -51,8 +51,10 @@ if [ "$cross" -eq 1 ]; then
     qemu-system-arm debootstrap cpio e2fsprogs busybox-static
     # the emulated arm64 board: gpio-sim built against Debian's kernel
     # headers (their prebuilt kbuild tools need these libraries), and the
-    # host-side Modbus decoder; qemu-system-arm has qemu-system-aarch64
+    # host-side Modbus decoder; qemu-system-arm has qemu-system-aarch64;
+    # dtc gives the emulated board a Pi's or a Jetson's device tree model
     gcc-12-aarch64-linux-gnu make xz-utils libelf1 libssl3 zlib1g python3-pymodbus
+    device-tree-compiler
   )
 fi
 missing=()

@@ -25,6 +25,27 @@ FRAMES = {
     "stop": (1, 6, 0x2000, 0x0001),
     "set 50": (1, 6, 0x2001, 50),
 }
+# The boards told by their device tree model (--board): the model put into
+# the virt machine's device tree, and the chips as that board's kernel (6.6
+# and later) lays them out, base:lines:label by base.
+BOARDS = {
+    "pi4": {"model": "Raspberry Pi 4 Model B Rev 1.5",
+            "chips": "512:58:pinctrl-bcm2711 570:8:raspberrypi-exp-gpio"},
+    "pi5": {"model": "Raspberry Pi 5 Model B Rev 1.0",
+            "chips": "512:32:gpio-brcmstb@107d508500 544:4:gpio-brcmstb@107d508520 "
+                     "548:17:gpio-brcmstb@107d517c00 565:6:gpio-brcmstb@107d517c20 571:54:pinctrl-rp1"},
+    # L4T's 4.9 kernels give the Tegra's own lines base 0.
+    "jetson": {"model": "NVIDIA Jetson Nano Developer Kit", "chips": "0:256:tegra-gpio"},
+}
+VIRT_MODEL = "linux,dummy-virt"
+# Per scenario of those boards: the sysfs numbers of TXDEN_1 and TXDEN_2,
+# their pins, and whether the board is a Pi.
+BOARD_LINES = {
+    "pi4": (539, 534, (27, 22), True),
+    "pi4-base0": (27, 22, (27, 22), True),
+    "pi5": (598, 593, (27, 22), True),
+    "jetson": (14, 194, (14, 194), False),
+}
 TCSBRK = 0x5409
 SLEEPS = ("clock_nanosleep", "nanosleep")
 
@@ -103,6 +124,10 @@ def parse_console(text):
             facts["errors"].append(rest)
         elif key == "notrace":
             facts["notrace"].append(rest)
+        elif key == "model":
+            facts["model"] = rest
+        elif key == "chips":
+            facts.setdefault("chips", []).append(rest.strip())
         elif key == "scenario":
             p = rest.split()
             scenario = {"name": p[0], "chip": p[2], "base": int(p[4]) if len(p) > 4 and p[4] else None}
@@ -285,6 +310,7 @@ def judge(facts, runs, data, name):
         print("  note: no trace events " + ", ".join(facts["notrace"]))
     for sc in facts["scenarios"]:
         print(f"  scenario {sc['name']}: {sc['chip']} base {sc['base']}")
+    judge_board_facts(v, facts, name)
 
     table = []
     for r in runs:
@@ -432,6 +458,9 @@ def judge(facts, runs, data, name):
             if got:
                 v.check(f"{r.id}: the frame attempted is the start frame",
                         reqs == [FRAMES["start"]] and not rest, got.hex())
+        elif sc["name"] in BOARD_LINES:
+            judge_board_run(v, r, sc["name"], got, reqs, rest, used,
+                            BOARDS.get(name, {"model": VIRT_MODEL})["model"])
     print(f"\nkernel case {name} ({facts.get('kernel', '?')}), levels as sim value/sysfs direction:")
     rows = [("run", "status", "pin 27", "pin 22", "sysfs numbers", "frames decoded")] + table
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
@@ -439,6 +468,88 @@ def judge(facts, runs, data, name):
         print("  " + "  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
     print(f"\nkernel case {name}: {v.passed} passed, {v.failed} failed")
     return v
+
+
+def judge_board_facts(v, facts, name):
+    """The device tree model the guest saw, and a told board's chips."""
+    board = BOARDS.get(name)
+    want = board["model"] if board else VIRT_MODEL
+    print(f"  device tree model: {facts.get('model', '?')}")
+    v.check(f"the guest's device tree model is {want}", facts.get("model") == want, facts.get("model", "none"))
+    if board:
+        chips = facts.get("chips", ["none"])[0]
+        print(f"  chips (base:lines:label): {chips}")
+        v.check("the chips laid out as on the board", chips == board["chips"], chips)
+
+
+def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
+    """One run on a board told by its device tree, or not a Pi's: the lines
+    by BOARD_LINES, the frame exact, the lines of the other board left
+    alone, and standard output as /etc/issue gives it, with the model's line
+    on a Pi."""
+    t1, t2, pins, pi = BOARD_LINES[scenario]
+    cmd = r.id.rsplit("-", 1)[1]
+    cmd = "set 50" if cmd == "set50" else cmd
+    levels = " ".join(f"{n}={r.levels[n]}" for n in sorted(r.levels))
+    out = [l.rstrip() for l in r.out]
+    said = any(l.startswith("Raspberry Pi by its device tree model: ") for l in out)
+    print(f"    wanted: board kind {82 if pi else 74} told by {'the device tree' if pi else '/etc/issue'},"
+          f" TXDEN_1 gpio{t1}, TXDEN_2 gpio{t2}; rigwire said {'a' if said else 'no'} device tree line;"
+          f" levels after, by pin: {levels}")
+    v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
+    v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
+            len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
+    v.check(f"{r.id}: sysfs numbers {t1} and {t2} and no other", set(used) <= {t1, t2} and t1 in used,
+            f"driven {used}")
+    e1 = edges(r, t1)
+    v.check(f"{r.id}: TXDEN_1 low once, at the frame", len([e for e in e1 if e.b == 0]) == 1,
+            " ".join(map(repr, e1)))
+    why, hold = frame_order(r, r.trace[0].pid if r.trace else 0, t1)
+    v.check(f"{r.id}: order TXDEN_1 low -> write -> drain returns -> hold -> high", not why, why)
+    if hold is not None:
+        v.check(f"{r.id}: hold from drain return to high at least 5 ms ({hold * 1000:.2f} ms)",
+                hold >= 0.005, f"{hold * 1000:.3f} ms")
+    v.check(f"{r.id}: TXDEN_2 never driven low", all(e.b != 0 for e in edges(r, t2)),
+            " ".join(map(repr, edges(r, t2))))
+    v.check(f"{r.id}: both lines high outputs after exit, no line left an output at 0",
+            all(r.levels.get(p, "").startswith("1/out") for p in pins)
+            and not any(l.startswith("0/out") for l in r.levels.values()), levels)
+    others = sorted(set(r.levels) - set(pins))
+    if others:
+        v.check(f"{r.id}: pins {' '.join(map(str, others))} left alone (not exported)",
+                all(r.levels[p].endswith("/-") for p in others), levels)
+    want = ["USE_DEV_LIB"] + ([] if "noissue" in r.id else [""])
+    if pi:
+        want.append(f"Raspberry Pi by its device tree model: {model}")
+        if t1 != pins[0]:
+            want += [f"TXDEN_1: pin 27 is sysfs gpio{t1}", f"TXDEN_2: pin 22 is sysfs gpio{t2}"]
+    v.check(f"{r.id}: standard output begins " + " | ".join(want), out[:len(want)] == want, " | ".join(out))
+    if not pi:
+        v.check(f"{r.id}: no device tree line, no renumbering", not any(
+            l.startswith(("Raspberry Pi by", "TXDEN_")) for l in out), " | ".join(out))
+
+
+def board_dtb(cmd, model, out):
+    """Returns the options that boot the machine of cmd with its own device
+    tree, its model changed: dumped by the same options (dumpdtb), turned
+    into source by dtc, the model replaced, and compiled again."""
+    assert '"' not in model and "\\" not in model
+    dump = os.path.join(out, "virt.dtb")
+    dcmd = ["virt,dumpdtb=" + dump if a == "virt" else a for a in cmd]
+    # The same 16550, with nothing behind it: the socket is the boot's.
+    dcmd = ["null,id=c" if a.startswith("socket,id=c,") else a for a in dcmd]
+    p = subprocess.run(dcmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    if p.returncode != 0 or not os.path.exists(dump):
+        raise SystemExit(f"board_dtb: qemu did not dump the device tree: {p.stderr.strip()}")
+    src = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dump], capture_output=True, text=True,
+                         check=True).stdout
+    src, n = re.subn(r'^(\s*model = )"' + re.escape(VIRT_MODEL) + '";$',
+                     lambda m: m.group(1) + '"' + model + '";', src, flags=re.M)
+    if n != 1:
+        raise SystemExit(f"board_dtb: {n} model properties of {VIRT_MODEL} in {dump}")
+    dtb = os.path.join(out, "board.dtb")
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb], input=src, text=True, check=True)
+    return ["-dtb", dtb]
 
 
 def boot(args):
@@ -470,6 +581,8 @@ def boot(args):
            "-kernel", args.vmlinuz, "-initrd", args.initrd,
            "-append", f"console=ttyAMA0 loglevel=3 panic=-1 {args.append}",
            "-chardev", f"socket,id=c,path={sock_path}", "-device", "pci-serial,chardev=c"]
+    if args.board:
+        cmd += board_dtb(cmd, BOARDS[args.board]["model"], args.out)
     t0 = time.monotonic()
     with open(console, "wb") as out:
         try:
@@ -498,7 +611,11 @@ def main():
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--append", default="")
     ap.add_argument("--timeout", type=int, default=600)
+    ap.add_argument("--board", choices=sorted(BOARDS), help="boot with this board's device tree model"
+                    " and lay out its chips (board.layout=); its name is --name")
     args = ap.parse_args()
+    if args.board:
+        args.append += f" board.layout={args.board}"
     rc, text, data = boot(args)
     counts = os.path.join(args.out, "counts")
     if rc != 0 or "@@kernel" not in text:

@@ -61,6 +61,10 @@ if [ "${1:-}" = "--inside" ]; then
     mnt --bind "$m/issue" /etc/issue
   fi
 
+  # No device tree: the machine's own model must not tell the fake board.
+  mkdir "$m/firmware"
+  [ ! -d /sys/firmware ] || mnt --bind "$m/firmware" /sys/firmware
+
   mkdir -p "$m/class/gpio"
   : >"$m/class/gpio/export"
   : >"$m/class/gpio/unexport"

@@ -521,7 +521,7 @@ def untold(stdout):
         equal(status, 1, "status")
         equal(out, stdout, "stdout")
         equal(err, b"", "stderr")
-        equal([c.path for c in calls if c.name == "openat" and c.path.startswith(("/dev", "/sys"))],
+        equal([c.path for c in calls if c.name == "openat" and c.path.startswith(("/dev", "/sys/class"))],
               [], "GPIO or serial files opened")
         equal(read_line(), b"", "line")
     return case
