@@ -95,19 +95,21 @@ struct Pick {
 
 Error decodeEnv(const toml::table& t, std::string_view source, const std::string& prefix,
                 envInfo& env) {
-  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval"};
-  Pick picks[3];
+  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval", "key_file"};
+  Pick picks[4];
   for (auto&& [k, v] : t) {
-    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2]});
+    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2], kNames[3]});
     if (!f) continue;
     std::string path = prefix + std::string(k.str());
-    if (*f == 0 && !v.is_string()) return wrongType(source, path, v, "a string");
-    if (*f != 0 && !v.is_integer()) return wrongType(source, path, v, "an integer");
+    const bool text = *f == 0 || *f == 3;
+    if (text && !v.is_string()) return wrongType(source, path, v, "a string");
+    if (!text && !v.is_integer()) return wrongType(source, path, v, "an integer");
     picks[*f].offer(&v, k.str() == kNames[*f]);
   }
   if (picks[0].node) env.NetcfgPath = picks[0].node->as_string()->get();
   if (picks[1].node) env.SendTime = picks[1].node->as_integer()->get();
   if (picks[2].node) env.SendInterval = picks[2].node->as_integer()->get();
+  if (picks[3].node) env.KeyFile = picks[3].node->as_string()->get();
   return {};
 }
 
@@ -249,6 +251,7 @@ Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) 
   if (out.err) return {{}, Error(mapCodePoints(out.err.Text(), back))};
   out.value.Title = mapCodePoints(out.value.Title, back);
   out.value.Env.NetcfgPath = mapCodePoints(out.value.Env.NetcfgPath, back);
+  out.value.Env.KeyFile = mapCodePoints(out.value.Env.KeyFile, back);
   return out;
 }
 

@@ -15,6 +15,7 @@ struct envInfo {
   std::string NetcfgPath;     // "net_path"
   std::int64_t SendTime = 0;  // "send_time", seconds
   std::int64_t SendInterval = 0;  // "send_interval", milliseconds
+  std::string KeyFile;        // "key_file": the rig's key ring; empty: none
 };
 
 struct tomlConfig {

@@ -330,7 +330,8 @@ NFT
     pass "nosend: the other failures counted" || fail "nosend: no count of the other failures"
 }
 
-# More sources than one scan keeps: what the budget dropped is said once.
+# More sources than one scan keeps: what the budget dropped is said once,
+# and such a scan is no success, since its layout may lack the rig's nodes.
 case_budget() {
   "$netrig" up "$prefix" 2 >/dev/null || { fail "rig up"; return; }
   local k
@@ -356,16 +357,21 @@ PY
   peer_pids+=($!)
   local tries
   for ((tries = 0; tries < 500; tries++)); do grep -q ready "$work/flood.out" 2>/dev/null && break; sleep 0.02; done
-  local d line
+  local d lines scans nolayout
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:1" "$d" 15
-  [ "$(rc_of "$d")" = 0 ] && pass "budget: status 0" || fail "budget: status $(rc_of "$d")"
-  log_lines "$d" | grep >/dev/null "Found 1024 other computers$" && pass "budget: 1024 hosts kept" ||
-    fail "budget: $(log_lines "$d" | grep Found)"
-  line=$(log_lines "$d" | grep "Budget of this scan full: " || true)
-  [ "$(grep -c . <<<"$line")" = 1 ] && [[ "$line" =~ dropped\ ([0-9]+)\ new\ hosts ]] && [ "${BASH_REMATCH[1]}" -ge 1 ] &&
-    pass "budget: the drops said once (${line#*full: })" || fail "budget: '$line'"
-  [ "$(log_lines "$d" | grep -c "address: ")" -le $((1024 + 16)) ] && pass "budget: datagram lines within the budget" ||
+  run_subject "$prefix:1" "$d" 6
+  # The budget may have dropped the rig's own nodes: no scan of this flood
+  # is a success, each says so once, and the node keeps trying.
+  [ "$(rc_of "$d")" = 124 ] && pass "budget: still scanning" || fail "budget: ended with $(rc_of "$d")"
+  [ ! -e "$d/net.yaml" ] && pass "budget: no layout written" || fail "budget: a layout was written"
+  scans=$(log_lines "$d" | grep -c "Scanning for 1 seconds" || true)
+  nolayout=$(log_lines "$d" | grep -c "Found 1024 devices, more than this scan keeps: no layout from it\.$" || true)
+  lines=$(log_lines "$d" | grep "Budget of this scan full: " || true)
+  [ "$scans" -ge 2 ] && [ "$nolayout" -ge $((scans - 1)) ] && [ "$nolayout" -le "$scans" ] &&
+    pass "budget: $nolayout of $scans scans refused their layout, once each" || fail "budget: $scans scans, $nolayout refusals"
+  [ "$(grep -c . <<<"$lines")" = "$nolayout" ] && [[ "$lines" =~ dropped\ ([0-9]+)\ new\ hosts ]] && [ "${BASH_REMATCH[1]}" -ge 1 ] &&
+    pass "budget: the drops said once per scan" || fail "budget: '$lines'"
+  [ "$(log_lines "$d" | grep -c "address: ")" -le $((scans * (1024 + 16))) ] && pass "budget: datagram lines within the budget" ||
     fail "budget: $(log_lines "$d" | grep -c "address: ") datagram lines"
 }
 
