@@ -3,7 +3,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,8 +24,6 @@ constexpr char kIdLabel[] = "rigscout key id";
 // to the verify budget so that a flood of tiny datagrams is bounded too.
 constexpr std::size_t kVerifyFixedBytes = 128;
 
-bool SodiumReady() { return sodium_init() >= 0; }
-
 // The 4- or 16-byte form of an address as receivers compare it: IPv4 and
 // IPv4-mapped addresses in 4 bytes.
 IP Canonical(const IP& ip) {
@@ -39,23 +39,49 @@ struct KeyRing::Slot {
 };
 
 Result<SecretBytes> SecretBytes::Make(std::size_t size) {
-  if (!SodiumReady()) return {{}, Error("libsodium cannot start")};
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Whole 16-byte units, so that the block, which ends right at the guard
+  // page behind it, starts aligned for any record.
+  const std::size_t used = (size + 15) / 16 * 16;
+  const std::size_t pages = (used + page - 1) / page;
+  const std::size_t total = (pages + 2) * page;
+  void* m = ::mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return {{}, SystemError("guarded memory", errno)};
+  auto* base = static_cast<std::uint8_t*>(m);
+  std::uint8_t* data = base + page;
+  if (::mprotect(data, pages * page, PROT_READ | PROT_WRITE) < 0) {
+    const int err = errno;
+    ::munmap(m, total);
+    return {{}, SystemError("guarded memory", err)};
+  }
+  // Kept out of core files (MADV_DONTDUMP) and out of swap where the
+  // process may lock memory; a refused lock still leaves it out of cores.
+  (void)sodium_mlock(data, pages * page);
   SecretBytes b;
-  // Whole 16-byte units, so that the block, which ends at a guard page,
-  // starts aligned for any record.
-  b.p_ = static_cast<std::uint8_t*>(sodium_malloc((size + 15) / 16 * 16));
-  if (b.p_ == nullptr) return {{}, SystemError("guarded memory", errno ? errno : ENOMEM)};
+  b.map_ = base;
+  b.mapBytes_ = total;
+  b.p_ = data + pages * page - used;
   b.size_ = size;
   return {std::move(b), {}};
 }
 
-SecretBytes::~SecretBytes() {
-  if (p_) sodium_free(p_);  // zeroes before it frees
+void SecretBytes::Free() {
+  if (!map_) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Zeroes the block before it unlocks it.
+  (void)sodium_munlock(map_ + page, mapBytes_ - 2 * page);
+  ::munmap(map_, mapBytes_);
+  map_ = p_ = nullptr;
+  mapBytes_ = size_ = 0;
 }
+
+SecretBytes::~SecretBytes() { Free(); }
 
 SecretBytes& SecretBytes::operator=(SecretBytes&& o) noexcept {
   if (this != &o) {
-    if (p_) sodium_free(p_);
+    Free();
+    map_ = std::exchange(o.map_, nullptr);
+    mapBytes_ = std::exchange(o.mapBytes_, 0);
     p_ = std::exchange(o.p_, nullptr);
     size_ = std::exchange(o.size_, 0);
   }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -44,15 +45,20 @@ constexpr std::size_t SealOverhead(std::size_t addressBytes) { return 4 + 1 + 4 
 // 4 MiB: the first announcements of 250 nodes with identity texts of 16 KiB.
 inline constexpr std::size_t kDefaultMaxVerifyBytes = std::size_t{4} << 20;
 
-// Bytes kept out of core files and swap (sodium_malloc: guard pages,
-// mlock, MADV_DONTDUMP), zeroed when freed. Empty when default-made.
+// Bytes kept out of core files and swap, as sodium_malloc keeps them:
+// pages of their own between two inaccessible guard pages, locked and
+// marked MADV_DONTDUMP (sodium_mlock), zeroed when freed. Without
+// sodium_init, which would link most of libsodium into a static program.
+// Empty when default-made.
 class SecretBytes {
  public:
   SecretBytes() = default;
   // size bytes of guarded memory; an error when it cannot be had.
   static Result<SecretBytes> Make(std::size_t size);
   ~SecretBytes();
-  SecretBytes(SecretBytes&& o) noexcept : p_(o.p_), size_(o.size_) { o.p_ = nullptr, o.size_ = 0; }
+  SecretBytes(SecretBytes&& o) noexcept
+      : map_(std::exchange(o.map_, nullptr)), mapBytes_(std::exchange(o.mapBytes_, 0)),
+        p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   SecretBytes& operator=(SecretBytes&& o) noexcept;
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
@@ -62,6 +68,9 @@ class SecretBytes {
   std::size_t size() const { return size_; }
 
  private:
+  void Free();
+  std::uint8_t* map_ = nullptr;  // the whole mapping, guard pages included
+  std::size_t mapBytes_ = 0;
   std::uint8_t* p_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -72,7 +81,7 @@ class KeyRing {
  public:
   // A ring of keys.size() / kKeyBytes keys (1 to kMaxKeys, back to back);
   // the ring keeps its own guarded copy. An error when the size is wrong or
-  // libsodium cannot start.
+  // no guarded memory can be had.
   static Result<std::shared_ptr<const KeyRing>> Make(std::span<const std::uint8_t> keys);
 
   std::size_t Size() const { return count_; }

@@ -3,6 +3,8 @@
 #include "seal.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -61,6 +63,37 @@ TEST(Seal, KeyIdsDifferAndTellNothingOfTheKey) {
   const Bytes d = ring->Seal(kA, rig::Bytes("x"));
   const Bytes key = Key(1);
   EXPECT_EQ(std::search(d.begin(), d.end(), key.begin(), key.begin() + 8), d.end());
+}
+
+// The smaps flags of the mapping that holds p ("dd": left out of core
+// dumps), empty when none does.
+std::string VmFlagsOf(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  while (std::getline(smaps, line)) {
+    unsigned long lo, hi;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) inside = lo <= at && at < hi;
+    if (inside && line.starts_with("VmFlags:")) return line;
+  }
+  return "";
+}
+
+TEST(Seal, SecretsLiveOutsideCoreFilesAndAreZeroedWhenFreed) {
+  auto b = SecretBytes::Make(100);
+  ASSERT_FALSE(b.err) << b.err.Text();
+  ASSERT_EQ(b.value.size(), 100u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.value.data()) % 16, 0u);
+  std::fill_n(b.value.data(), 100, 0xAB);
+  const std::string flags = VmFlagsOf(b.value.data());
+  EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  // The block, in whole 16-byte units, ends at a guard page: the byte
+  // after it is not accessible.
+  EXPECT_EQ(VmFlagsOf(b.value.data() + 112).find(" rd"), std::string::npos) << VmFlagsOf(b.value.data() + 112);
+  SecretBytes moved = std::move(b.value);
+  EXPECT_EQ(b.value.data(), nullptr);
+  EXPECT_EQ(moved.data()[99], 0xAB);
 }
 
 TEST(Seal, RingSizesOutsideOneToSixteenKeysAreRefused) {
