@@ -47,9 +47,9 @@ inline constexpr std::size_t kDefaultMaxVerifyBytes = std::size_t{4} << 20;
 
 // Bytes kept out of core files and swap, as sodium_malloc keeps them:
 // pages of their own between two inaccessible guard pages, locked and
-// marked MADV_DONTDUMP (sodium_mlock), zeroed when freed. Without
-// sodium_init, which would link most of libsodium into a static program.
-// Empty when default-made.
+// marked MADV_DONTDUMP (sodium_mlock), zeroed when freed. It needs no
+// sodium_init, whose start-up work (CPU probing, seeding a random
+// generator) a node would do for nothing. Empty when default-made.
 class SecretBytes {
  public:
   SecretBytes() = default;
