@@ -282,6 +282,39 @@ TEST_F(KeyedRun, OnlyTheRigsOwnNodesAreHeard) {
   }
 }
 
+// A verify budget spent on the first host: the second is left unverified,
+// gets no entry, and counts as a host the budget dropped, so the scan above
+// cannot take the result for the whole rig.
+TEST_F(KeyedRun, SpentVerifyBudgetDropsNewHosts) {
+  RIG_NEEDS_MULTICAST();
+  auto ring = Ring({5});
+  const StopChan stop = StopChan::Make();
+  const std::string big(4000, 'c');
+  auto p2 = Peer(2, "camera-2" + big, ring, stop);
+  auto p3 = Peer(3, "camera-3" + big, ring, stop);
+  Settings s;
+  s.DisableBroadcast = true;
+  s.Delay = 50ms;
+  s.TimeLimit = 1000ms;
+  s.Keys = ring;
+  // Room for one HMAC of these datagrams, not two.
+  s.MaxVerifyBytes = 4008 + SealOverhead(4) + 128 + 100;
+  Refused refused;
+  Dropped dropped;
+  s.OnRefused = [&](const Refused& r) { refused = r; };
+  s.OnDropped = [&](const Dropped& d) { dropped = d; };
+  auto run = R().In(1, [s] { return Discover(s); });
+  stop.Close();
+  (void)p2.Get();
+  (void)p3.Get();
+  ASSERT_FALSE(run.err) << run.err.Text();
+  ASSERT_EQ(run.value.size(), 1u);
+  EXPECT_TRUE(Str(run.value[0].Payload).starts_with("camera-"));
+  EXPECT_GE(refused.unverified, 1u);
+  EXPECT_EQ(refused.badTag + refused.noSeal + refused.unknownKey + refused.wrongAddress, 0u);
+  EXPECT_EQ(dropped.hosts, 1u);
+}
+
 // The wire of a keyed node: each datagram sealed for the source address the
 // receivers see, over IPv6 too (a link-local source).
 TEST_F(KeyedRun, AnnouncementsAreSealedForTheirSourceAddress) {
