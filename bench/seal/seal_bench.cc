@@ -6,7 +6,10 @@
 //   build/bench/seal/seal_bench [--rounds R] [--millis MS]
 // Under qemu-arm (the armhf cross build) the ratios stand for an ARM node;
 // the absolute figures are the emulator's.
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,25 +22,31 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using discovery::Bytes;
 
 volatile std::size_t sink;
 
-// ns per call of f over about ms milliseconds, the best of rounds.
+// The calling thread's CPU time in ns: on a loaded machine (or under an
+// emulator) wall time would count what other processes took.
+double CpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// CPU ns per call of f over about ms milliseconds of CPU, the best of rounds.
 template <typename F>
 double NsPer(F&& f, int rounds, int ms) {
   double best = 1e300;
   for (int r = 0; r < rounds; ++r) {
     std::size_t n = 0;
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::milliseconds(ms);
-    auto now = start;
+    const double start = CpuNs();
+    double now = start;
     do {
-      for (int i = 0; i < 64; ++i) f(n++);
-      now = Clock::now();
-    } while (now < until);
-    best = std::min(best, std::chrono::duration<double, std::nano>(now - start).count() / static_cast<double>(n));
+      for (int i = 0; i < 16; ++i) f(n++);
+      now = CpuNs();
+    } while (now - start < ms * 1e6);
+    best = std::min(best, (now - start) / static_cast<double>(n));
   }
   return best;
 }
@@ -55,7 +64,7 @@ int main(int argc, char** argv) {
   if (ring.err) { std::fprintf(stderr, "seal_bench: %s\n", ring.err.Text().c_str()); return 1; }
   const discovery::IP ip = {10, 201, 0, 2};
   const discovery::UDPAddr src{ip, 19999, ""};
-  std::printf("seal_bench: CPU per datagram, best of %d rounds of %d ms; ratio = against an unkeyed accept\n",
+  std::printf("seal_bench: CPU ns per datagram, best of %d rounds of %d ms CPU; ratio = against an unkeyed accept\n",
               rounds, ms);
   std::printf("%8s %12s %12s %8s %12s %8s %12s %8s\n", "text", "unkeyed ns", "verify ns", "ratio", "repeat ns",
               "ratio", "no-seal ns", "ratio");
@@ -74,18 +83,20 @@ int main(int argc, char** argv) {
     const double verify = NsPer([&](std::size_t) {
       const std::string host = discovery::HostString(src);
       const auto it = received.find(host);
-      discovery::Opener o(ring.value, std::size_t{1} << 40, 4);
+      discovery::Opener o(ring.value, SIZE_MAX, 4);
       auto t = o.Open(src, host, sealed, nullptr);
+      if (!t) std::abort();  // a figure of a refusal would be no figure of a verification
       Bytes copy(t->begin(), t->end());
       sink = copy.size() + (it != received.end());
     }, rounds, ms);
     // A node's repeat of its first announcement: compared, not hashed.
-    discovery::Opener keep(ring.value, std::size_t{1} << 40, 4);
+    discovery::Opener keep(ring.value, SIZE_MAX, 4);
     (void)keep.Open(src, "10.201.0.2", sealed, nullptr);
     const double repeat = NsPer([&](std::size_t) {
       const std::string host = discovery::HostString(src);
       const auto it = received.find(host);
       auto t = keep.Open(src, host, sealed, &it->second);
+      if (!t) std::abort();
       Bytes copy(t->begin(), t->end());
       sink = copy.size();
     }, rounds, ms);
