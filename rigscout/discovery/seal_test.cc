@@ -81,6 +81,9 @@ std::string VmFlagsOf(const void* p) {
 }
 
 TEST(Seal, SecretsLiveOutsideCoreFilesAndAreZeroedWhenFreed) {
+  if (const char* emu = rig::Emulator())
+    GTEST_SKIP() << "under " << emu << ": /proc/self/smaps shows the emulator's mappings, and qemu-user "
+                 << "does not pass madvise through; run natively";
   auto b = SecretBytes::Make(100);
   ASSERT_FALSE(b.err) << b.err.Text();
   ASSERT_EQ(b.value.size(), 100u);
