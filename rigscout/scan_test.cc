@@ -72,6 +72,16 @@ TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   EXPECT_FALSE(s.AllowSelf);
   EXPECT_FALSE(s.DisableBroadcast);
   EXPECT_EQ(s.IPVersion, 0u);
+  // No key: bare announcements, nothing refused.
+  EXPECT_FALSE(s.Keys);
+  EXPECT_FALSE(s.OnRefused);
+  EXPECT_EQ(s.MaxVerifyBytes, 0u);
+  auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
+  ASSERT_FALSE(ring.err);
+  auto keyed = scanSettings({"net.yaml", 2, 150, ""}, "camera-3", std::make_shared<RunLog>(), ring.value);
+  EXPECT_EQ(keyed.Keys, ring.value);
+  EXPECT_TRUE(keyed.OnRefused);
+  EXPECT_EQ(keyed.Payload, s.Payload) << "the engine seals; the text stays the text";
   // Zero stays zero: the engine picks 1 s and 10 s.
   auto zero = scanSettings({}, "");
   EXPECT_EQ(zero.Delay.count(), 0);
