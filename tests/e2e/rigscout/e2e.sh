@@ -2,7 +2,7 @@
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
 #   e2e.sh RIGSCOUT CASE
 # CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget |
-#       keyrigs | keyflood | keyrotate | keyerrors
+#       changing | keyrigs | keyflood | keyrotate | keyerrors
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
 # the nodes' folders (logs, layouts) in /tmp.
 set -uo pipefail
@@ -396,6 +396,38 @@ case_special() {
     pass "FIFO reported" || fail "FIFO stdout: $(cat "$work/fifo/out")"
   [ "$(cat "$work/sparse/out")" = "read net.yaml: file too large (3221225472 bytes, limit 16777216)" ] &&
     pass "huge file reported" || fail "sparse stdout: $(cat "$work/sparse/out")"
+}
+
+# A host that alternates camera-a, camera-b and control-x: its first
+# payload stays, and the change is said once per scan, also without a key.
+case_changing() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  local i
+  for i in 1 2 3 4 5 6; do start_peer "$i" "camera-0$i\n"; done
+  setsid "$netrig" exec "$prefix" 8 "$py" -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+while True:
+    for p in (b"camera-a", b"camera-b", b"control-x"):
+        s.sendto(p, ("239.255.255.250", 19999))
+        time.sleep(0.03)' "$("$netrig" ip "$prefix" 8)" >"$work/alternating.out" 2>&1 &
+  peer_pids+=($!)
+  wait_peers_scanning 6 || return
+  local d warnings first
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 2 100)")
+  run_subject "$prefix:7" "$d" 15
+  [ "$(rc_of "$d")" = 0 ] && pass "changing: status 0" || fail "changing: status $(rc_of "$d")"
+  warnings=$(log_lines "$d" | grep -c "Warning: '$("$netrig" ip "$prefix" 8)' sent another payload in this scan; its first one is kept: " || true)
+  [ "$warnings" = 1 ] && pass "changing: said once in the scan" || fail "changing: $warnings warnings"
+  first=$(log_lines "$d" | grep -m1 "address: $("$netrig" ip "$prefix" 8), payload: " | sed 's/.*payload: //')
+  if [ "$first" = control-x ]; then
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$d/net.yaml" "$("$netrig" ip "$prefix" 8)" 2>&1)
+  else
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$d/net.yaml" "" "$first=$("$netrig" ip "$prefix" 8)" 2>&1)
+  fi
+  [ $? = 0 ] && pass "changing: the layout keeps its first payload ($first)" || fail "changing: first $first, $verdict"
 }
 
 # ---- the rig key ----------------------------------------------------------
