@@ -74,7 +74,9 @@ TEST(KeyFile, MissingAndNonRegularFilesAreNamed) {
 // what the other seals.
 TEST(KeyFile, HexAndBase64SpellTheSameKey) {
   testing::TempDir dir;
-  testing::writeFile(dir / "hex", std::string(64, '0').replace(0, 64, [] { std::string s; for (int i = 0; i < 32; ++i) s += "01"; return s; }()));
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "01";
+  testing::writeFile(dir / "hex", hex);
   testing::writeFile(dir / "b64", kB64);
   ::chmod((dir / "hex").c_str(), 0600);
   ::chmod((dir / "b64").c_str(), 0600);
