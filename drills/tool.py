@@ -285,6 +285,8 @@ def peak(outfile, *cmd):
         signal.signal(sig, lambda s, _: os.kill(pid, s))
     _, status, ru = os.wait4(pid, 0)
     open(outfile, "w").write(f"{ru.ru_maxrss}\n")
+    # Its CPU seconds (user + system) beside, for figures per datagram.
+    open(outfile + ".cpu", "w").write(f"{ru.ru_utime + ru.ru_stime:.3f}\n")
     return os.waitstatus_to_exitcode(status) % 256 if os.WIFEXITED(status) else 128 + os.WTERMSIG(status)
 
 

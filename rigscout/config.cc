@@ -97,19 +97,21 @@ struct Pick {
 
 Error decodeEnv(const toml::table& t, std::string_view source, const std::string& prefix,
                 envInfo& env) {
-  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval", "interfaces"};
+  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval",
+                                                 "interfaces", "key_file"};
   constexpr size_t kInterfaces = 3;
-  Pick picks[4];
+  constexpr size_t kKeyFile = 4;
+  Pick picks[5];
   for (auto&& [k, v] : t) {
-    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2], kNames[3]});
+    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2], kNames[3], kNames[4]});
     if (!f) continue;
     std::string path = prefix + std::string(k.str());
-    if (*f == 0 && !v.is_string()) return wrongType(source, path, v, "a string");
+    if ((*f == 0 || *f == kKeyFile) && !v.is_string()) return wrongType(source, path, v, "a string");
     if (*f == kInterfaces) {
       if (!v.is_array()) return wrongType(source, path, v, "an array of strings");
       for (auto&& e : *v.as_array())
         if (!e.is_string()) return wrongType(source, path, e, "a string");
-    } else if (*f != 0 && !v.is_integer()) {
+    } else if (*f != 0 && *f != kKeyFile && !v.is_integer()) {
       return wrongType(source, path, v, "an integer");
     }
     picks[*f].offer(&v, k.str() == kNames[*f]);
@@ -120,6 +122,7 @@ Error decodeEnv(const toml::table& t, std::string_view source, const std::string
   if (picks[kInterfaces].node) {
     for (auto&& e : *picks[kInterfaces].node->as_array()) env.Interfaces.push_back(e.as_string()->get());
   }
+  if (picks[kKeyFile].node) env.KeyFile = picks[kKeyFile].node->as_string()->get();
   return {};
 }
 
@@ -262,6 +265,7 @@ Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) 
   out.value.Title = mapCodePoints(out.value.Title, back);
   out.value.Env.NetcfgPath = mapCodePoints(out.value.Env.NetcfgPath, back);
   for (std::string& name : out.value.Env.Interfaces) name = mapCodePoints(name, back);
+  out.value.Env.KeyFile = mapCodePoints(out.value.Env.KeyFile, back);
   return out;
 }
 

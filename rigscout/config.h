@@ -19,6 +19,7 @@ struct envInfo {
   // "interfaces": the only interfaces to announce and listen on; empty
   // (or absent) means all of them.
   std::vector<std::string> Interfaces{};
+  std::string KeyFile;        // "key_file": the rig's key ring; empty: none
 };
 
 struct tomlConfig {

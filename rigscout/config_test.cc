@@ -135,6 +135,18 @@ TEST(ConfigCheckInterfaces, EveryNameMustBeAnInterfaceOfTheHost) {
   }
 }
 
+TEST(ConfigDecode, KeyFileIsAnOptionalText) {
+  auto r = decodeConfig("[env]\nnet_path = \"n\"\nkey_file = \"keys/rig.key\"\n", "t");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.value.Env.KeyFile, "keys/rig.key");
+  r = decodeConfig("[env]\nKEY_FILE = \"k\"\n", "t");
+  EXPECT_EQ(r.value.Env.KeyFile, "k");
+  EXPECT_EQ(decodeConfig("[env]\nnet_path = \"n\"\n", "t").value.Env.KeyFile, "");
+  r = decodeConfig("[env]\nkey_file = 5\n", "t");
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.Text().find("env.key_file: expected a string, found an integer"), std::string::npos) << r.err.Text();
+}
+
 TEST(ConfigDecode, FileErrorsNameThePath) {
   testing::TempDir dir;
   auto missing = decodeConfigFile(dir / "env.toml");
@@ -169,7 +181,7 @@ TEST(ConfigCheckTimes, RefusesNegativeAndOverflowingValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.send_time) + "/" + std::to_string(c.send_interval));
-    Error err = checkTimes({"", c.send_time, c.send_interval});
+    Error err = checkTimes({"", c.send_time, c.send_interval, ""});
     if (!*c.error) {
       EXPECT_FALSE(err) << err.Text();
     } else {

@@ -1,8 +1,10 @@
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "build_info.h"
 #include "config.h"
+#include "keyfile.h"
 #include "layout.h"
 #include "logger.h"
 #include "scan.h"
@@ -22,6 +24,15 @@ void startUp() {
   if (auto err = checkInterfaces(decoded.value.Env))
     logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
   config = std::move(decoded.value);
+  // Opt-in: without a key the node announces and listens as always.
+  const std::string keyPath = keyFilePath(config.Env, std::getenv("CREDENTIALS_DIRECTORY"));
+  if (!keyPath.empty()) {
+    auto ring = readKeyFile(keyPath);
+    if (ring.err) logger::Fatal(ring.err.Text());
+    rigKeys = std::move(ring.value);
+    logger::Printf("Rig key: %d keys from %s; only nodes of this rig are peers",
+                   rigKeys->Size(), logger::Printable(keyPath));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "file_util.h"
+#include "keyfile.h"
 #include "logger.h"
 
 namespace rigscout {
@@ -12,21 +13,22 @@ namespace rigscout {
 using discovery::Error;
 using logger::Printable;
 
-discovery::Result<std::string> readIdentity(const std::string& path) {
+discovery::Result<std::string> readIdentity(const std::string& path, size_t maxBytes) {
   auto file = readWholeFile(path);
   if (file.err) return file;
   std::erase(file.value, '\n');
   // Sent anyway, it fails with EMSGSIZE on every interface: the node would
   // hear its peers and report success while none of them hears it.
-  if (file.value.size() > kMaxIdentityBytes)
+  if (file.value.size() > maxBytes)
     return {{}, Error(path + ": identity text of " + std::to_string(file.value.size()) +
                       " bytes does not fit in one announcement (limit " +
-                      std::to_string(kMaxIdentityBytes) + " bytes)")};
+                      std::to_string(maxBytes) + " bytes)")};
   return file;
 }
 
 std::string getFWissue() {
-  auto id = readIdentity(kIdentityPath);
+  // A keyed scan's datagram also holds the seal around the text.
+  auto id = readIdentity(kIdentityPath, rigKeys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
   if (id.err) logger::Fatal(id.err.Text());
   return std::move(id.value);
 }
@@ -36,6 +38,29 @@ void notify(const discovery::Discovered& d) {
 }
 
 void RunLog::Datagram(const discovery::Discovered& d) {
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    // The engine keeps a host's first payload; that a later one differs is
+    // said once per host, since the layout will not show it.
+    const std::string_view bytes(reinterpret_cast<const char*>(d.Payload.data()), d.Payload.size());
+    if (auto it = firstPayloads_.find(d.Address); it != firstPayloads_.end()) {
+      const auto [size, hash] = it->second;
+      if ((size != bytes.size() || hash != std::hash<std::string_view>{}(bytes)) && !changed_.contains(d.Address)) {
+        if (changed_.size() < kRepeatLines) {
+          changed_.insert(d.Address);
+          changed = true;
+        } else {
+          ++unloggedChanges_;
+        }
+      }
+    } else if (firstPayloads_.size() < kFirstLines) {
+      firstPayloads_.emplace(d.Address, std::pair{bytes.size(), std::hash<std::string_view>{}(bytes)});
+    }
+  }
+  if (changed)
+    logger::Printf("Warning: '%s' sent another payload in this scan; its first one is kept: '%s'",
+                   Printable(d.Address), Printable(d.Payload));
   {
     std::lock_guard lock(mu_);
     const bool first = !hosts_.contains(d.Address);
@@ -68,21 +93,47 @@ void RunLog::SendFailed(const discovery::SendFailure& f) {
 
 void RunLog::Dropped(const discovery::Dropped& d) {
   if (!d.hosts && !d.datagrams && !d.bytes) return;
+  if (d.hosts) {
+    std::lock_guard lock(mu_);
+    droppedHosts_ = true;
+  }
   logger::Printf("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes", d.hosts,
                  d.datagrams, d.bytes);
 }
 
+void RunLog::Refused(const discovery::Refused& r) {
+  if (r.Total() == 0) return;
+  std::string causes;
+  auto add = [&](std::uint64_t n, const char* what) {
+    if (n == 0) return;
+    causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+  };
+  add(r.noSeal, "without a seal");
+  add(r.unknownKey, "with a key not in the ring");
+  add(r.badTag, "with a bad tag");
+  add(r.wrongAddress, "sealed for another address");
+  add(r.unverified, "left unverified (verify budget spent)");
+  logger::Printf("Not from this rig in this scan: %d datagrams (%s)", r.Total(), causes);
+}
+
+bool RunLog::DroppedHosts() {
+  std::lock_guard lock(mu_);
+  return droppedHosts_;
+}
+
 void RunLog::Finish() {
-  std::uint64_t datagrams, bytes, sends;
+  std::uint64_t datagrams, bytes, sends, changes;
   {
     std::lock_guard lock(mu_);
     datagrams = std::exchange(unloggedDatagrams_, 0);
     bytes = std::exchange(unloggedBytes_, 0);
     sends = std::exchange(unloggedSendFailures_, 0);
+    changes = std::exchange(unloggedChanges_, 0);
   }
   if (datagrams)
     logger::Printf("Not logged in this scan: %d more datagrams (%d bytes)", datagrams, bytes);
   if (sends) logger::Printf("Not logged in this scan: %d more failed announcements", sends);
+  if (changes) logger::Printf("Not logged in this scan: %d more hosts whose payload changed", changes);
   std::uint64_t joins;
   {
     std::lock_guard lock(mu_);
@@ -114,7 +165,7 @@ void RunLog::JoinFailed(const discovery::JoinFailure& f) {
 }
 
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
-                                 std::shared_ptr<RunLog> log) {
+                                 std::shared_ptr<RunLog> log, std::shared_ptr<const discovery::KeyRing> keys) {
   discovery::Settings s;
   s.Limit = -1;
   s.Payload.assign(identity.begin(), identity.end());
@@ -125,6 +176,10 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
   s.OnDropped = [log](const discovery::Dropped& d) { log->Dropped(d); };
   s.Interfaces = env.Interfaces;
   s.OnJoinError = [log](const discovery::JoinFailure& f) { log->JoinFailed(f); };
+  if (keys) {
+    s.Keys = std::move(keys);
+    s.OnRefused = [log](const discovery::Refused& r) { log->Refused(r); };
+  }
   return s;
 }
 
@@ -194,7 +249,7 @@ Error checkNetwork(StartErrors& startErrors) {
   std::string identity = getFWissue();
   logger::Println("Scanning for", config.Env.SendTime, "seconds to find LAN peers");
   auto log = std::make_shared<RunLog>();
-  auto run = discovery::Discover(scanSettings(config.Env, identity, log));
+  auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
   if (run.err) {
     startErrors.Failed(run.err);
     return run.err;
@@ -203,6 +258,12 @@ Error checkNetwork(StartErrors& startErrors) {
   log->Finish();
   warnSharedIdentities(run.value);
   const auto& peers = run.value;
+  // The budget kept the first hosts it heard: the rig's own nodes may be
+  // among those it dropped, so the layout could lack them.
+  if (log->DroppedHosts()) {
+    logger::Printf("Found %d devices, more than this scan keeps: no layout from it.\n", peers.size());
+    return Error("Budget of this scan full.");
+  }
   if (peers.size() < kPeersNeeded) {
     logger::Printf("Found %d devices.\n", peers.size());
     return Error("No sufiicient devices.");

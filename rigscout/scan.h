@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -26,9 +28,10 @@ inline constexpr size_t kMaxIdentityBytes = 65507;
 // The file's content with every line feed removed, or its read error, or
 // "PATH: identity text of N bytes does not fit in one announcement (limit
 // 65507 bytes)".
-discovery::Result<std::string> readIdentity(const std::string& path);
+// maxBytes: what one announcement carries, less a seal when keyed.
+discovery::Result<std::string> readIdentity(const std::string& path, size_t maxBytes = kMaxIdentityBytes);
 // The identity text of kIdentityPath; ends the process when it cannot be
-// read or is too large to announce.
+// read or is too large to announce (sealed, when rigKeys is set).
 std::string getFWissue();
 
 // Logs one accepted datagram, its bytes made printable.
@@ -50,6 +53,8 @@ class RunLog {
   void SendFailed(const discovery::SendFailure& f);
   // Logs what the engine's budget refused; nothing when it refused nothing.
   void Dropped(const discovery::Dropped& d);
+  // Logs what a keyed run refused, per cause, in one line.
+  void Refused(const discovery::Refused& r);
   // One line for the datagrams and send failures not logged, if any.
   void Finish();
   // Logs a failed group join once per interface and cause for the life of
@@ -57,6 +62,9 @@ class RunLog {
   // counted and said by Finish.
   void JoinFailed(const discovery::JoinFailure& f);
   static constexpr size_t kJoinCauses = 64;
+  // True once the engine's budget dropped a host in this run: the layout
+  // could lack nodes of the rig.
+  bool DroppedHosts();
 
  private:
   std::mutex mu_;
@@ -66,18 +74,26 @@ class RunLog {
   std::set<std::string> sendCauses_;
   std::uint64_t unloggedSendFailures_ = 0;
   std::uint64_t unloggedJoinFailures_ = 0;
+  bool droppedHosts_ = false;
+  // The size and hash of each host's first payload, to tell once per host
+  // (up to kRepeatLines hosts) that a later one differs.
+  std::map<std::string, std::pair<size_t, size_t>> firstPayloads_;
+  std::set<std::string> changed_;
+  std::uint64_t unloggedChanges_ = 0;
 };
 
 // The run an attempt asks for: announce identity every SendInterval ms for
 // SendTime s, no limit on the peers, the engine's callbacks into log,
 // everything else the engine's default. env must have passed checkTimes.
+// keys: the rig's ring, or null for bare announcements.
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
-                                 std::shared_ptr<RunLog> log = std::make_shared<RunLog>());
+                                 std::shared_ptr<RunLog> log = std::make_shared<RunLog>(),
+                                 std::shared_ptr<const discovery::KeyRing> keys = nullptr);
 
 // Logs every peer and builds the layout: a payload starting with "control"
-// names the control node (the last such wins, and a warning names the one
-// it replaces), else one starting with "camera" adds a camera; byte for
-// byte, case counts.
+// names the control node (the last such in the list wins, and a warning
+// names the one it replaces), else one starting with "camera" adds a
+// camera; byte for byte, case counts.
 Netconfig classify(const std::vector<discovery::Discovered>& peers);
 
 // One identity text heard from several addresses in one scan: a node whose

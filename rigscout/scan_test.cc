@@ -44,13 +44,17 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
                                      "announcement (limit 65507 bytes)");
   testing::writeFile(dir / "fwissue", std::string(65508, 'c'));
   EXPECT_TRUE(readIdentity(dir / "fwissue").err) << "one byte over";
+  // A sealed announcement leaves less room for the text.
+  testing::writeFile(dir / "fwissue", std::string(65462, 'c'));
+  EXPECT_FALSE(readIdentity(dir / "fwissue").err);
+  EXPECT_TRUE(readIdentity(dir / "fwissue", 65461).err);
   auto missing = readIdentity(dir / "none");
   ASSERT_TRUE(missing.err);
   EXPECT_EQ(missing.err.Text(), "open " + (dir / "none") + ": No such file or directory");
 }
 
 TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
-  auto s = scanSettings({"net.yaml", 2, 150}, "camera-3");
+  auto s = scanSettings({"net.yaml", 2, 150, ""}, "camera-3");
   EXPECT_EQ(s.Limit, -1);
   EXPECT_EQ(std::string(s.Payload.begin(), s.Payload.end()), "camera-3");
   EXPECT_EQ(s.Delay, std::chrono::milliseconds(150));
@@ -68,6 +72,16 @@ TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   EXPECT_FALSE(s.AllowSelf);
   EXPECT_FALSE(s.DisableBroadcast);
   EXPECT_EQ(s.IPVersion, 0u);
+  // No key: bare announcements, nothing refused.
+  EXPECT_FALSE(s.Keys);
+  EXPECT_FALSE(s.OnRefused);
+  EXPECT_EQ(s.MaxVerifyBytes, 0u);
+  auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
+  ASSERT_FALSE(ring.err);
+  auto keyed = scanSettings({"net.yaml", 2, 150, ""}, "camera-3", std::make_shared<RunLog>(), ring.value);
+  EXPECT_EQ(keyed.Keys, ring.value);
+  EXPECT_TRUE(keyed.OnRefused);
+  EXPECT_EQ(keyed.Payload, s.Payload) << "the engine seals; the text stays the text";
   // Zero stays zero: the engine picks 1 s and 10 s.
   auto zero = scanSettings({}, "");
   EXPECT_EQ(zero.Delay.count(), 0);
@@ -328,6 +342,49 @@ TEST(ScanSharedIdentities, OneWarningPerTextHeardFromSeveralAddresses) {
   Capture quiet(2);
   warnSharedIdentities({peer("10.0.0.2", "camera-02"), peer("10.0.0.3", "camera-03")});
   EXPECT_TRUE(bodies(quiet.Take()).empty());
+}
+
+// An address whose payload changes keeps its first in the layout: said
+// once per address (for up to kRepeatLines addresses), the rest counted.
+TEST(ScanRunLog, ChangedPayloadWarnedOncePerAddress) {
+  RunLog log;
+  Capture err(2);
+  for (int round = 0; round < 3; ++round) {
+    log.Datagram(peer("10.0.0.9", round == 0 ? "camera-a" : round == 1 ? "camera-b" : "control-x"));
+    log.Datagram(peer("10.0.0.8", "camera-same"));
+  }
+  // Same size, other bytes: a change too.
+  log.Datagram(peer("10.0.0.8", "camera-samf"));
+  for (int h = 0; h < 20; ++h) log.Datagram(hostN(h, "camera-1"));
+  for (int h = 0; h < 20; ++h) log.Datagram(hostN(h, "camera-2"));
+  log.Finish();
+  auto lines = bodies(err.Take());
+  std::vector<std::string> warnings;
+  for (const auto& l : lines)
+    if (l.starts_with("Warning: ")) warnings.push_back(l);
+  ASSERT_EQ(warnings.size(), RunLog::kRepeatLines);
+  EXPECT_EQ(warnings[0], "Warning: '10.0.0.9' sent another payload in this scan; its first one is kept: 'camera-b'");
+  EXPECT_EQ(warnings[1], "Warning: '10.0.0.8' sent another payload in this scan; its first one is kept: 'camera-samf'");
+  EXPECT_EQ(lines.back(), "Not logged in this scan: " + std::to_string(20 - (RunLog::kRepeatLines - 2)) +
+                              " more hosts whose payload changed");
+  EXPECT_FALSE(log.DroppedHosts());
+}
+
+TEST(ScanRunLog, RefusalsInOneLineAndDroppedHostsFailTheScan) {
+  RunLog log;
+  Capture err(2);
+  log.Refused({});
+  log.Refused({4000, 0, 2, 7, 0});
+  log.Dropped({0, 0, 0});
+  EXPECT_FALSE(log.DroppedHosts());
+  log.Dropped({0, 3, 30});  // repeats of hosts already refused: no host lost
+  EXPECT_FALSE(log.DroppedHosts());
+  log.Dropped({1, 1, 10});
+  EXPECT_TRUE(log.DroppedHosts());
+  auto lines = bodies(err.Take());
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Not from this rig in this scan: 4009 datagrams (4000 without a seal, 2 with a bad tag, "
+                      "7 sealed for another address)");
 }
 
 TEST(ScanStartErrors, LoggedWhenNewOrChangedNotAtEveryRetry) {

@@ -96,6 +96,7 @@ Initialized initialize(Settings s) {
   if (!st.StopChan) st.StopChan = StopChan::Make();
   if (st.MaxHosts == 0) st.MaxHosts = kDefaultMaxHosts;
   if (st.MaxPayloadBytes == 0) st.MaxPayloadBytes = kDefaultMaxPayloadBytes;
+  if (st.MaxVerifyBytes == 0) st.MaxVerifyBytes = kDefaultMaxVerifyBytes;
   pd->received.clear();
 
   st.multicastAddressNumbers = ParseIP(st.MulticastAddress);
@@ -170,14 +171,21 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   if (st.OnSendError) {
     failed = [&](const Interface& ifi, const Error& e) { st.OnSendError(SendFailure{ifi.name, e}); };
   }
+  auto send = [&](std::span<const std::uint8_t> payload) {
+    if (st.Keys) {
+      broadcastSealed(conn, *st.Keys, payload, ifaces.value, group, failed);
+    } else {
+      broadcast(conn, payload, ifaces.value, group, failed);
+    }
+  };
   auto announce = [&]() -> bool {
     if (st.DisableBroadcast) return true;
     if (!st.PayloadFunc) {
-      return guarded("OnSendError", [&] { broadcast(conn, st.Payload, ifaces.value, group, failed); });
+      return guarded("OnSendError", [&] { send(st.Payload); });
     }
     Bytes payload;
     if (!guarded("PayloadFunc", [&] { payload = st.PayloadFunc(); })) return false;
-    return guarded("OnSendError", [&] { broadcast(conn, payload, ifaces.value, group, failed); });
+    return guarded("OnSendError", [&] { send(payload); });
   };
   auto set_exit = [&] {
     std::unique_lock lk(*pd);
@@ -214,6 +222,10 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   const Dropped dropped = pd->dropped;
   if (st.OnDropped && (dropped.hosts | dropped.datagrams | dropped.bytes) != 0) {
     if (!guarded("OnDropped", [&] { st.OnDropped(dropped); })) return {{}, hook_err};
+  }
+  const Refused refused = pd->refused;
+  if (st.OnRefused && refused.Total() != 0) {
+    if (!guarded("OnRefused", [&] { st.OnRefused(refused); })) return {{}, hook_err};
   }
   return {std::move(found), {}};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "seal.h"
 #include "stop_chan.h"
 #include "transport.h"
 
@@ -92,6 +93,20 @@ struct Settings {
   // ignored: the listener hears the interfaces it did join.
   std::function<void(const JoinFailure&)> OnJoinError;
 
+  // The rig's keys (seal.h). With a ring, every announcement goes out
+  // sealed for its interface's source address, and a datagram is a peer
+  // only when it opens with a key of the ring: any other takes no place in
+  // the budget, gets no entry and no Notify, and is counted in Refused;
+  // Notify and the result carry the opened identity texts. Without one the
+  // payload goes out bare, as always.
+  std::shared_ptr<const KeyRing> Keys;
+  // HMAC bytes verified per run; 0 takes kDefaultMaxVerifyBytes. A new host
+  // left unverified for want of it counts as dropped by the budget.
+  std::size_t MaxVerifyBytes = 0;
+  // Called once on the caller's task when the run ends, if a keyed run
+  // refused anything. Throwing from it makes Discover return that error.
+  std::function<void(const Refused&)> OnRefused;
+
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;
   IP multicastAddressNumbers;
@@ -115,6 +130,9 @@ class peerDiscovery {
   // What the budget refused; written by the listener alone, read once it has
   // ended.
   Dropped dropped;
+  // What a keyed run refused; written by the listener alone, read once it
+  // has ended.
+  Refused refused;
 
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
@@ -245,6 +246,8 @@ Error peerDiscovery::listen(int cancel_fd) {
   std::size_t max_hosts, max_bytes;
   std::vector<std::string> names;
   std::function<void(const JoinFailure&)> on_join_error;
+  std::size_t max_hosts, max_bytes, max_verify;
+  std::shared_ptr<const KeyRing> keys;
   {
     std::shared_lock lk(*this);
     local = localAddressText(settings);
@@ -256,6 +259,8 @@ Error peerDiscovery::listen(int cancel_fd) {
     max_bytes = settings.MaxPayloadBytes;
     names = settings.Interfaces;
     on_join_error = settings.OnJoinError;
+    max_verify = settings.MaxVerifyBytes;
+    keys = settings.Keys;
   }
   const std::int32_t limit = settings.Limit;
   const discovery::IPVersion version = settings.IPVersion;
@@ -311,6 +316,8 @@ Error peerDiscovery::listen(int cancel_fd) {
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
   std::size_t stored_bytes = 0;
   DistinctHosts refused;
+  std::optional<Opener> opener;
+  if (keys) opener.emplace(keys, max_verify, max_hosts);
 
   // What handling one datagram led to.
   enum class Step {
@@ -319,6 +326,28 @@ Error peerDiscovery::listen(int cancel_fd) {
     kLimit,   // the limit is reached: stop at once
     kOver,    // exit set or the time limit passed: stop once drained
     kFailed,  // err says why
+  };
+  // A keyed run: data and n become the opened identity text, or false when
+  // the datagram is no peer. One left unverified by the verify budget from
+  // a new host counts as a host the budget dropped.
+  auto open = [&](Opener& o, const UDPAddr& src, const std::string& host, const std::uint8_t*& data,
+                  std::size_t& n) -> bool {
+    const auto it = received.find(host);
+    const Bytes* first = it == received.end() ? nullptr : &it->second;
+    const std::uint64_t unverified = o.refused().unverified;
+    const auto text = o.Open(src, host, {data, n}, first);
+    this->refused = o.refused();
+    if (!text) {
+      if (!first && o.refused().unverified != unverified) {
+        ++dropped.datagrams;
+        dropped.bytes += n;
+        if (refused.Add(host)) ++dropped.hosts;
+      }
+      return false;
+    }
+    data = text->data();
+    n = text->size();
+    return true;
   };
   const auto start = std::chrono::steady_clock::now();
   auto step = [&](NetPacketConn& conn, Error& err) -> Step {
@@ -334,7 +363,9 @@ Error peerDiscovery::listen(int cancel_fd) {
     if (IsUnspecified(r.src.ip)) return Step::kGoOn;
     std::string host = HostString(r.src);
     if (!allow_self && own.Contains(host)) return Step::kGoOn;
-    const std::size_t n = static_cast<std::size_t>(r.n);
+    std::size_t n = static_cast<std::size_t>(r.n);
+    const std::uint8_t* data = buf.get();
+    if (opener && !open(*opener, r.src, host, data, n)) return Step::kGoOn;
 
     // received is written on this task alone, so reading it here needs no
     // lock.
@@ -354,11 +385,11 @@ Error peerDiscovery::listen(int cancel_fd) {
       }
       stored_bytes += n;
       std::unique_lock lk(*this);
-      received.try_emplace(host, buf.get(), buf.get() + n);
+      received.try_emplace(host, data, data + n);
     }
     if (notify) {
       try {
-        notify(Discovered{std::move(host), Bytes(buf.get(), buf.get() + n)});
+        notify(Discovered{std::move(host), Bytes(data, data + n)});
       } catch (const std::exception& e) {
         err = Error(std::string("Notify failed: ") + e.what());
         return Step::kFailed;

@@ -50,3 +50,18 @@ rig_stamp() {
   local line
   while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$1"
 }
+
+# rig_key DIR KEY...: gives the node in DIR a rig key ring: DIR/rig.key
+# (mode 600) holds the KEYs, one per line, the first sealing, and
+# DIR/env.toml gets key_file = "rig.key" at its end (its [env] table).
+rig_key() {
+  local d=$1
+  shift
+  (umask 077 && printf '%s\n' "$@" >"$d/rig.key") || return
+  printf '\nkey_file = "rig.key"' >>"$d/env.toml"
+}
+
+# rig_newkey: a fresh random key as 64 hex digits.
+rig_newkey() {
+  od -An -N32 -tx1 /dev/urandom | tr -d ' \n'
+}

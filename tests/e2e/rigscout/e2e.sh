@@ -2,7 +2,8 @@
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
 #   e2e.sh RIGSCOUT CASE
 # CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget |
-#       crowd | chosen | churn (CHURN_RATE changes a second, default 1000,
+#       crowd | chosen | churn | changing | keyrigs | keyflood | keyrotate |
+#       keyerrors (churn: CHURN_RATE changes a second, default 1000,
 #       for CHURN_TIME seconds, default 3, every CHURN_INTERVAL ms, default 500)
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
 # the nodes' folders (logs, layouts) in /tmp.
@@ -54,11 +55,14 @@ nodedir() {
 
 toml() { rig_envtoml e2e "$@"; } # net_path send_time send_interval
 
-# Peers: rigscout itself with a long scan, so it keeps announcing.
-start_peer() { # HOST-NUMBER IDENTITY
-  local d
-  d=$(nodedir "peer$1" "$2" "$(toml peer.yaml 600 100)")
-  setsid "$node" "$prefix:$1" "$d" "$bin" >"$d/out" 2>"$d/err" &
+# Peers: rigscout itself with a long scan, so it keeps announcing. With
+# KEYs, the peer's key ring (the first seals).
+start_peer() { # HOST-NUMBER IDENTITY [KEY...]
+  local d n=$1 id=$2
+  shift 2
+  d=$(nodedir "peer$n" "$id" "$(toml peer.yaml 600 100)")
+  [ $# -eq 0 ] || rig_key "$d" "$@"
+  setsid "$node" "$prefix:$n" "$d" "$bin" >"$d/out" 2>"$d/err" &
   peer_pids+=($!)
 }
 
@@ -335,7 +339,8 @@ NFT
     pass "nosend: the other failures counted" || fail "nosend: no count of the other failures"
 }
 
-# More sources than one scan keeps: what the budget dropped is said once.
+# More sources than one scan keeps: what the budget dropped is said once,
+# and such a scan is no success, since its layout may lack the rig's nodes.
 case_budget() {
   "$netrig" up "$prefix" 2 >/dev/null || { fail "rig up"; return; }
   local k
@@ -361,16 +366,21 @@ PY
   peer_pids+=($!)
   local tries
   for ((tries = 0; tries < 500; tries++)); do grep -q ready "$work/flood.out" 2>/dev/null && break; sleep 0.02; done
-  local d line
+  local d lines scans nolayout
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:1" "$d" 15
-  [ "$(rc_of "$d")" = 0 ] && pass "budget: status 0" || fail "budget: status $(rc_of "$d")"
-  log_lines "$d" | grep >/dev/null "Found 1024 other computers$" && pass "budget: 1024 hosts kept" ||
-    fail "budget: $(log_lines "$d" | grep Found)"
-  line=$(log_lines "$d" | grep "Budget of this scan full: " || true)
-  [ "$(grep -c . <<<"$line")" = 1 ] && [[ "$line" =~ dropped\ ([0-9]+)\ new\ hosts ]] && [ "${BASH_REMATCH[1]}" -ge 1 ] &&
-    pass "budget: the drops said once (${line#*full: })" || fail "budget: '$line'"
-  [ "$(log_lines "$d" | grep -c "address: ")" -le $((1024 + 16)) ] && pass "budget: datagram lines within the budget" ||
+  run_subject "$prefix:1" "$d" 6
+  # The budget may have dropped the rig's own nodes: no scan of this flood
+  # is a success, each says so once, and the node keeps trying.
+  [ "$(rc_of "$d")" = 124 ] && pass "budget: still scanning" || fail "budget: ended with $(rc_of "$d")"
+  [ ! -e "$d/net.yaml" ] && pass "budget: no layout written" || fail "budget: a layout was written"
+  scans=$(log_lines "$d" | grep -c "Scanning for 1 seconds" || true)
+  nolayout=$(log_lines "$d" | grep -c "Found 1024 devices, more than this scan keeps: no layout from it\.$" || true)
+  lines=$(log_lines "$d" | grep "Budget of this scan full: " || true)
+  [ "$scans" -ge 2 ] && [ "$nolayout" -ge $((scans - 1)) ] && [ "$nolayout" -le "$scans" ] &&
+    pass "budget: $nolayout of $scans scans refused their layout, once each" || fail "budget: $scans scans, $nolayout refusals"
+  [ "$(grep -c . <<<"$lines")" = "$nolayout" ] && [[ "$lines" =~ dropped\ ([0-9]+)\ new\ hosts ]] && [ "${BASH_REMATCH[1]}" -ge 1 ] &&
+    pass "budget: the drops said once per scan" || fail "budget: '$lines'"
+  [ "$(log_lines "$d" | grep -c "address: ")" -le $((scans * (1024 + 16))) ] && pass "budget: datagram lines within the budget" ||
     fail "budget: $(log_lines "$d" | grep -c "address: ") datagram lines"
 }
 
@@ -595,6 +605,239 @@ PY
     fail "churn: the observer warned $warned times in $scans scans"
   ! log_lines "$o" | grep -q "Warning: 'camera-0[2-6]'" && pass "churn: no warning for the peers that stayed" ||
     fail "churn: a peer that did not move was warned about"
+
+# A host that alternates camera-a, camera-b and control-x: its first
+# payload stays, and the change is said once per scan, also without a key.
+case_changing() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  local i
+  for i in 1 2 3 4 5 6; do start_peer "$i" "camera-0$i\n"; done
+  setsid "$netrig" exec "$prefix" 8 "$py" -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+while True:
+    for p in (b"camera-a", b"camera-b", b"control-x"):
+        s.sendto(p, ("239.255.255.250", 19999))
+        time.sleep(0.03)' "$("$netrig" ip "$prefix" 8)" >"$work/alternating.out" 2>&1 &
+  peer_pids+=($!)
+  wait_peers_scanning 6 || return
+  local d warnings first
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 2 100)")
+  run_subject "$prefix:7" "$d" 15
+  [ "$(rc_of "$d")" = 0 ] && pass "changing: status 0" || fail "changing: status $(rc_of "$d")"
+  warnings=$(log_lines "$d" | grep -c "Warning: '$("$netrig" ip "$prefix" 8)' sent another payload in this scan; its first one is kept: " || true)
+  [ "$warnings" = 1 ] && pass "changing: said once in the scan" || fail "changing: $warnings warnings"
+  first=$(log_lines "$d" | grep -m1 "address: $("$netrig" ip "$prefix" 8), payload: " | sed 's/.*payload: //')
+  if [ "$first" = control-x ]; then
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$d/net.yaml" "$("$netrig" ip "$prefix" 8)" 2>&1)
+  else
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$d/net.yaml" "" "$first=$("$netrig" ip "$prefix" 8)" 2>&1)
+  fi
+  [ $? = 0 ] && pass "changing: the layout keeps its first payload ($first)" || fail "changing: first $first, $verdict"
+}
+
+# ---- the rig key ----------------------------------------------------------
+
+ip_of() { "$netrig" ip "$prefix" "$1"; }
+# keyed_subject NAME HOST IDENTITY SECONDS [KEY...]: a subject run like
+# run_subject, with a key ring when KEYs are given; its folder in $work/NAME.
+keyed_subject() {
+  local name=$1 host=$2 id=$3 secs=$4 d
+  shift 4
+  d=$(nodedir "$name" "$id" "$(toml net.yaml 2 100)")
+  [ $# -eq 0 ] || rig_key "$d" "$@"
+  run_subject "$prefix:$host" "$d" "$secs"
+}
+# No key of KEYS... in any file the nodes wrote or printed.
+keys_absent() {
+  local k hits=""
+  for k in "$@"; do
+    hits+=$(grep -rlaiF --include=err --include=out --include='*.yaml' -- "${k:8:24}" "$work" 2>/dev/null)
+  done
+  [ -z "$hits" ] && pass "no key in any log, output or layout" || fail "a key in: $hits"
+}
+
+# Two rigs with different keys on one bridge, and an unkeyed node beside
+# them: each keyed layout holds its own rig alone, control included; the
+# unkeyed node counts the keyed ones but lists none of them.
+case_keyrigs() {
+  "$netrig" up "$prefix" 15 >/dev/null || { fail "rig up"; return; }
+  local ka kb i
+  ka=$(rig_newkey) kb=$(rig_newkey)
+  start_peer 1 'control-a\n' "$ka"
+  for i in 2 3 4 5 6; do start_peer "$i" "camera-a$i\n" "$ka"; done
+  start_peer 8 'control-b\n' "$kb"
+  for i in 9 10 11 12 13; do start_peer "$i" "camera-b$i\n" "$kb"; done
+  wait_peers_scanning 6 || return
+  local subjects=()
+  keyed_subject a 7 'camera-a7\n' 15 "$ka" & subjects+=($!)
+  keyed_subject b 14 'camera-b14\n' 15 "$kb" & subjects+=($!)
+  keyed_subject plain 15 'camera-u15\n' 15 & subjects+=($!)
+  wait "${subjects[@]}"
+  local r verdict
+  for r in a b plain; do
+    [ "$(rc_of "$work/$r")" = 0 ] && pass "$r: status 0" || fail "$r: status $(rc_of "$work/$r")"
+  done
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$work/a/net.yaml" "$(ip_of 1)" "camera-a2=$(ip_of 2)" \
+    "camera-a3=$(ip_of 3)" "camera-a4=$(ip_of 4)" "camera-a5=$(ip_of 5)" "camera-a6=$(ip_of 6)" 2>&1) &&
+    pass "rig a: its own nodes alone" || fail "rig a: $verdict"
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$work/b/net.yaml" "$(ip_of 8)" "camera-b9=$(ip_of 9)" \
+    "camera-b10=$(ip_of 10)" "camera-b11=$(ip_of 11)" "camera-b12=$(ip_of 12)" "camera-b13=$(ip_of 13)" 2>&1) &&
+    pass "rig b: its own nodes alone" || fail "rig b: $verdict"
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$work/plain/net.yaml" "" 2>&1) &&
+    pass "unkeyed node: keyed nodes counted, none under a name" || fail "unkeyed: $verdict"
+  log_lines "$work/a" | grep -E >/dev/null "Not from this rig in this scan: [0-9]+ datagrams \(.*without a seal.*with a key not in the ring" &&
+    pass "rig a: the refusals said per cause" || fail "rig a: $(log_lines "$work/a" | grep "Not from this rig")"
+  [ "$(log_lines "$work/a" | grep -c "Not from this rig")" = 1 ] && pass "rig a: once per scan" || fail "rig a: refusal lines"
+  log_lines "$work/a" | grep -q " Rig key: 1 keys from rig.key; only nodes of this rig are peers$" &&
+    pass "the key's file named at start-up" || fail "no start-up line"
+  keys_absent "$ka" "$kb"
+}
+
+# A keyed rig under attack from before it starts: an unkeyed rigscout that
+# claims control, 4,000 forged sources claiming camera and control, and
+# genuine announcements captured and replayed from those sources. The
+# layout is the rig's, the first scan succeeds, the log stays small.
+case_keyflood() {
+  "$netrig" up "$prefix" 9 >/dev/null || { fail "rig up"; return; }
+  "$py" "$here/../../../drills/tool.py" addrs rig9 4000 | "$netrig" exec "$prefix" 9 ip -batch - ||
+    { fail "addresses"; return; }
+  local k i
+  k=$(rig_newkey)
+  start_peer 8 'control-evil\n'
+  setsid "$netrig" exec "$prefix" 9 "$py" - "$(ip_of 7)" "$(cd "$here/../../../drills" && pwd)" >"$work/flood.out" 2>&1 <<'PY' &
+import resource, socket, struct, sys, time
+sys.path.insert(0, sys.argv[2])
+from tool import extra_addr
+resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
+dest = (sys.argv[1], 19999)
+cap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+cap.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+cap.bind(("0.0.0.0", 19999))
+cap.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+               struct.pack("4s4si", socket.inet_aton("239.255.255.250"), bytes(4), socket.if_nametoindex("rig9")))
+cap.setblocking(False)
+socks = []
+for j in range(1, 4001):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((extra_addr(j), 0))
+    socks.append(s)
+print("ready", flush=True)
+replayed = 0
+sealed = []
+while True:
+    try:
+        while True:
+            d, src = cap.recvfrom(70000)
+            if d[:1] == b"\n" and len(sealed) < 8:
+                sealed.append(d)
+    except BlockingIOError:
+        pass
+    for i, s in enumerate(socks):
+        s.sendto(b"control-forged" if i % 500 == 0 else b"camera-forged-%d" % i, dest)
+        if sealed and i % 40 == 0:
+            s.sendto(sealed[i % len(sealed)], dest)
+            replayed += 1
+        if i % 50 == 49:
+            time.sleep(0.001)
+    if replayed and replayed % 1000 < 100:
+        print("replayed", replayed, flush=True)
+PY
+  peer_pids+=($!)
+  local tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q ready "$work/flood.out" 2>/dev/null && break; sleep 0.02; done
+  start_peer 1 'control-01\n' "$k"
+  for i in 2 3 4 5 6; do start_peer "$i" "camera-0$i\n" "$k"; done
+  wait_peers_scanning 6 || return
+  keyed_subject subject 7 'camera-07\n' 15 "$k"
+  local d=$work/subject verdict size refusals
+  [ "$(rc_of "$d")" = 0 ] && pass "keyflood: status 0" || fail "keyflood: status $(rc_of "$d")"
+  [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] && pass "keyflood: the first scan succeeded" ||
+    fail "keyflood: $(log_lines "$d" | grep -c "Scanning for") scans"
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$d/net.yaml" "$(ip_of 1)" "camera-02=$(ip_of 2)" \
+    "camera-03=$(ip_of 3)" "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" "camera-06=$(ip_of 6)" 2>&1) &&
+    pass "keyflood: the rig's layout, its control included" || fail "keyflood: $verdict"
+  grep -q replayed "$work/flood.out" && pass "keyflood: genuine announcements replayed" || fail "keyflood: nothing replayed"
+  refusals=$(log_lines "$d" | grep "Not from this rig in this scan" || true)
+  [[ "$refusals" == *"without a seal"* && "$refusals" == *"sealed for another address"* ]] &&
+    pass "keyflood: forged and replayed refused (${refusals#*scan: })" || fail "keyflood: '$refusals'"
+  log_lines "$d" | grep -q "Budget of this scan full" && fail "keyflood: forged sources took the budget" ||
+    pass "keyflood: no host slot taken by a forged source"
+  [ "$(log_lines "$d" | grep -c "address: ")" -le $((6 + 16)) ] && pass "keyflood: only the rig's datagrams logged" ||
+    fail "keyflood: $(log_lines "$d" | grep -c "address: ") datagram lines"
+  size=$(cut -d' ' -f2- "$d/err" | wc -c)
+  [ "$size" -lt 8000 ] && pass "keyflood: $size bytes of log" || fail "keyflood: $size bytes of log"
+}
+
+# Mid-rotation: the new key first on some nodes and second on the others;
+# every layout is complete.
+case_keyrotate() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  local old new i
+  old=$(rig_newkey) new=$(rig_newkey)
+  start_peer 1 'control-01\n' "$new" "$old"
+  for i in 2 3; do start_peer "$i" "camera-0$i\n" "$new" "$old"; done
+  for i in 4 5 6; do start_peer "$i" "camera-0$i\n" "$old" "$new"; done
+  wait_peers_scanning 6 || return
+  local subjects=()
+  keyed_subject newfirst 7 'camera-07\n' 15 "$new" "$old" & subjects+=($!)
+  keyed_subject oldfirst 8 'camera-08\n' 15 "$old" "$new" & subjects+=($!)
+  wait "${subjects[@]}"
+  local r verdict
+  for r in newfirst oldfirst; do
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$work/$r/net.yaml" "$(ip_of 1)" "camera-02=$(ip_of 2)" \
+      "camera-03=$(ip_of 3)" "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" "camera-06=$(ip_of 6)" 2>&1) &&
+      [ "$(rc_of "$work/$r")" = 0 ] && pass "$r: layout complete" || fail "$r: status $(rc_of "$work/$r"), $verdict"
+    log_lines "$work/$r" | grep -q "Not from this rig" && fail "$r: refused a node of its rig" ||
+      pass "$r: nothing refused"
+  done
+  keys_absent "$old" "$new"
+}
+
+# Key files refused at start-up with status 1, naming the file and never a
+# byte of it; the credential wins over key_file.
+case_keyerrors() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local k name mode content want d cred
+  k=$(rig_newkey)
+  while IFS='|' read -r name mode content want; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "$name" 'camera-1\n' "$(toml n.yaml 1 100)")
+    rig_key "$d" "$(printf "$content" "$k")"
+    if [ "$mode" = none ]; then rm "$d/rig.key"; else chmod "$mode" "$d/rig.key"; fi
+    run_subject "$lonely" "$d" 5
+    local last
+    last=$(log_lines "$d" | tail -n 1 | cut -d' ' -f3-)
+    [ "$(rc_of "$d")" = 1 ] && [ "$last" = "$want" ] && pass "key $name: status 1, '$want'" ||
+      fail "key $name: status $(rc_of "$d"), last line '$last'"
+  done <<'CASES'
+missing|none|%s|key file rig.key: No such file or directory
+group-readable|640|%s|key file rig.key: readable by group or others (mode 0640); allow its owner alone (chmod 600)
+world-readable|604|%s|key file rig.key: readable by group or others (mode 0604); allow its owner alone (chmod 600)
+short|600|%.63s|key file rig.key: line 1 is no key (64 hex digits or base64 of 32 bytes)
+second-line|600|%s\nnot-a-key|key file rig.key: line 2 is no key (64 hex digits or base64 of 32 bytes)
+CASES
+  # The credential wins: a broken one is refused although key_file is good.
+  d=$(nodedir credential 'camera-1\n' "$(toml n.yaml 1 100)")
+  rig_key "$d" "$k"
+  cred=$d/creds
+  mkdir -m 700 "$cred"
+  (umask 077 && echo "x$k" >"$cred/rigscout.key")
+  timeout -s TERM 5 "$node" "$lonely" "$d" env CREDENTIALS_DIRECTORY="$cred" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
+  echo $? >"$d/rc"
+  sleep 0.1
+  [ "$(rc_of "$d")" = 1 ] && log_lines "$d" | grep -qF "key file $cred/rigscout.key: line 1 is no key" &&
+    pass "the credential wins over key_file" || fail "credential: status $(rc_of "$d"), $(log_lines "$d" | tail -n 1)"
+  # A good credential, and nothing of it in the log.
+  (umask 077 && echo "$k" >"$cred/rigscout.key")
+  timeout -s TERM 2.5 "$node" "$lonely" "$d" env CREDENTIALS_DIRECTORY="$cred" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
+  echo $? >"$d/rc"
+  sleep 0.1
+  [ "$(rc_of "$d")" = 124 ] && log_lines "$d" | grep -qF "Rig key: 1 keys from $cred/rigscout.key" &&
+    pass "a good credential is taken" || fail "good credential: status $(rc_of "$d"), $(log_lines "$d" | tr '\n' '|')"
+  keys_absent "$k"
 }
 
 "case_$case_name"
