@@ -59,7 +59,7 @@ void RunLog::Datagram(const discovery::Discovered& d) {
     }
   }
   if (changed)
-    logger::Printf("Warning: '%s' sent another payload in this scan; its first one is kept: '%s'",
+    logger::Printf("Warning: '%s' sent another payload in this scan, '%s'; its first one is kept",
                    Printable(d.Address), Printable(d.Payload));
   {
     std::lock_guard lock(mu_);

@@ -363,8 +363,8 @@ TEST(ScanRunLog, ChangedPayloadWarnedOncePerAddress) {
   for (const auto& l : lines)
     if (l.starts_with("Warning: ")) warnings.push_back(l);
   ASSERT_EQ(warnings.size(), RunLog::kRepeatLines);
-  EXPECT_EQ(warnings[0], "Warning: '10.0.0.9' sent another payload in this scan; its first one is kept: 'camera-b'");
-  EXPECT_EQ(warnings[1], "Warning: '10.0.0.8' sent another payload in this scan; its first one is kept: 'camera-samf'");
+  EXPECT_EQ(warnings[0], "Warning: '10.0.0.9' sent another payload in this scan, 'camera-b'; its first one is kept");
+  EXPECT_EQ(warnings[1], "Warning: '10.0.0.8' sent another payload in this scan, 'camera-samf'; its first one is kept");
   EXPECT_EQ(lines.back(), "Not logged in this scan: " + std::to_string(20 - (RunLog::kRepeatLines - 2)) +
                               " more hosts whose payload changed");
   EXPECT_FALSE(log.DroppedHosts());

@@ -627,7 +627,7 @@ while True:
   d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 2 100)")
   run_subject "$prefix:7" "$d" 15
   [ "$(rc_of "$d")" = 0 ] && pass "changing: status 0" || fail "changing: status $(rc_of "$d")"
-  warnings=$(log_lines "$d" | grep -c "Warning: '$("$netrig" ip "$prefix" 8)' sent another payload in this scan; its first one is kept: " || true)
+  warnings=$(log_lines "$d" | grep -c "Warning: '$("$netrig" ip "$prefix" 8)' sent another payload in this scan, .*; its first one is kept" || true)
   [ "$warnings" = 1 ] && pass "changing: said once in the scan" || fail "changing: $warnings warnings"
   first=$(log_lines "$d" | grep -m1 "address: $("$netrig" ip "$prefix" 8), payload: " | sed 's/.*payload: //')
   if [ "$first" = control-x ]; then
