@@ -13,13 +13,13 @@ namespace rigscout {
 using discovery::Error;
 
 struct envInfo {
-  std::string NetcfgPath;     // "net_path"
+  std::string NetcfgPath{};   // "net_path"
   std::int64_t SendTime = 0;  // "send_time", seconds
   std::int64_t SendInterval = 0;  // "send_interval", milliseconds
   // "interfaces": the only interfaces to announce and listen on; empty
   // (or absent) means all of them.
   std::vector<std::string> Interfaces{};
-  std::string KeyFile;        // "key_file": the rig's key ring; empty: none
+  std::string KeyFile{};      // "key_file": the rig's key ring; empty: none
 };
 
 struct tomlConfig {

@@ -181,7 +181,7 @@ TEST(ConfigCheckTimes, RefusesNegativeAndOverflowingValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.send_time) + "/" + std::to_string(c.send_interval));
-    Error err = checkTimes({"", c.send_time, c.send_interval, ""});
+    Error err = checkTimes({.SendTime = c.send_time, .SendInterval = c.send_interval});
     if (!*c.error) {
       EXPECT_FALSE(err) << err.Text();
     } else {

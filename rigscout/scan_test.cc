@@ -54,7 +54,7 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
 }
 
 TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
-  auto s = scanSettings({"net.yaml", 2, 150, ""}, "camera-3");
+  auto s = scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150}, "camera-3");
   EXPECT_EQ(s.Limit, -1);
   EXPECT_EQ(std::string(s.Payload.begin(), s.Payload.end()), "camera-3");
   EXPECT_EQ(s.Delay, std::chrono::milliseconds(150));
@@ -78,7 +78,7 @@ TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   EXPECT_EQ(s.MaxVerifyBytes, 0u);
   auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
   ASSERT_FALSE(ring.err);
-  auto keyed = scanSettings({"net.yaml", 2, 150, ""}, "camera-3", std::make_shared<RunLog>(), ring.value);
+  auto keyed = scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150}, "camera-3", std::make_shared<RunLog>(), ring.value);
   EXPECT_EQ(keyed.Keys, ring.value);
   EXPECT_TRUE(keyed.OnRefused);
   EXPECT_EQ(keyed.Payload, s.Payload) << "the engine seals; the text stays the text";

@@ -243,10 +243,9 @@ Error peerDiscovery::listen(int cancel_fd) {
   bool allow_self;
   Duration time_limit;
   std::function<void(const Discovered&)> notify;
-  std::size_t max_hosts, max_bytes;
+  std::size_t max_hosts, max_bytes, max_verify;
   std::vector<std::string> names;
   std::function<void(const JoinFailure&)> on_join_error;
-  std::size_t max_hosts, max_bytes, max_verify;
   std::shared_ptr<const KeyRing> keys;
   {
     std::shared_lock lk(*this);
