@@ -605,6 +605,7 @@ PY
     fail "churn: the observer warned $warned times in $scans scans"
   ! log_lines "$o" | grep -q "Warning: 'camera-0[2-6]'" && pass "churn: no warning for the peers that stayed" ||
     fail "churn: a peer that did not move was warned about"
+}
 
 # A host that alternates camera-a, camera-b and control-x: its first
 # payload stays, and the change is said once per scan, also without a key.
