@@ -84,6 +84,18 @@ void RunLog::Finish() {
   if (sends) logger::Printf("Not logged in this scan: %d more failed announcements", sends);
 }
 
+void BufferNotice::Small(int asked, int got) {
+  if (said_.test_and_set()) return;
+  logger::Printf("Receive buffer of %d bytes, %d asked: net.core.rmem_max caps it; a burst of "
+                 "announcements may be dropped",
+                 got, asked);
+}
+
+BufferNotice& bufferNotice() {
+  static BufferNotice notice;
+  return notice;
+}
+
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
                                  std::shared_ptr<RunLog> log) {
   discovery::Settings s;
@@ -94,6 +106,7 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
   s.Notify = [log](const discovery::Discovered& d) { log->Datagram(d); };
   s.OnSendError = [log](const discovery::SendFailure& f) { log->SendFailed(f); };
   s.OnDropped = [log](const discovery::Dropped& d) { log->Dropped(d); };
+  s.OnSmallReceiveBuffer = [](int asked, int got) { bufferNotice().Small(asked, got); };
   return s;
 }
 

@@ -82,6 +82,11 @@ struct Settings {
   // Called on the caller's task for every failed send of an announcement
   // (one interface, one tick). Throwing from it makes Discover return that error.
   std::function<void(const SendFailure&)> OnSendError;
+  // Called on the listener task, before it reads, when the system gave its
+  // socket a smaller receive buffer than the engine asks for (without
+  // CAP_NET_ADMIN, net.core.rmem_max caps it): the bytes asked and got, as
+  // setsockopt counts them. What it throws is ignored.
+  std::function<void(int asked, int got)> OnSmallReceiveBuffer;
 
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;

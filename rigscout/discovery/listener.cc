@@ -53,6 +53,15 @@ void RaiseReceiveBuffer(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
 }
 
+// The socket's receive buffer as setsockopt counts it (the kernel reports
+// twice that); what was asked for when it cannot be read.
+int ReceiveBufferBytes(int fd) {
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return kSocketReceiveBytes;
+  return got / 2;
+}
+
 // 0.0.0.0, ::, ::ffff:0.0.0.0, or no address at all.
 bool IsUnspecified(const IP& ip) {
   auto zero = [&](std::size_t from, std::size_t to) {
@@ -193,6 +202,7 @@ Error peerDiscovery::listen(int cancel_fd) {
   Duration time_limit;
   std::function<void(const Discovered&)> notify;
   std::size_t max_hosts, max_bytes;
+  std::function<void(int, int)> on_small_buffer;
   {
     std::shared_lock lk(*this);
     local = localAddressText(settings);
@@ -202,6 +212,7 @@ Error peerDiscovery::listen(int cancel_fd) {
     notify = settings.Notify;
     max_hosts = settings.MaxHosts;
     max_bytes = settings.MaxPayloadBytes;
+    on_small_buffer = settings.OnSmallReceiveBuffer;
   }
   const std::int32_t limit = settings.Limit;
   const discovery::IPVersion version = settings.IPVersion;
@@ -222,6 +233,15 @@ Error peerDiscovery::listen(int cancel_fd) {
   const UDPAddr group{settings.multicastAddressNumbers, port, ""};
   auto sock = openGroupConn("udp" + std::to_string(version), local, group, ifaces.value, nonBlockingWithRoom);
   if (sock.err) return sock.err;
+  // Said before any datagram waits, so a capped buffer shows ahead of the
+  // drops it may bring.
+  if (const int got = ReceiveBufferBytes(sock.value.Descriptor());
+      on_small_buffer && got < kSocketReceiveBytes) {
+    try {
+      on_small_buffer(kSocketReceiveBytes, got);
+    } catch (...) {
+    }
+  }
   NetPacketConn& conn = sock.value.Conn();
 
   const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
