@@ -7,8 +7,8 @@
 #   capped    net.core.rmem_max back at the kernel's 212992: a run logs the
 #             smaller buffer it got
 #   nofwissue /etc/fwissue missing: status 1, failed, no restart scheduled
-#   fewpeers  peer 6 denied to the unit (IPAddressDeny=) and a time-out of
-#             TimeoutStartSec=15s: retries, then stopped and restarted; the
+#   fewpeers  peer 6 denied to the unit (IPAddressDeny=), scans of 1 s and
+#             TimeoutStartSec=30s: retries, then stopped and restarted; the
 #             listener's socket buffer read by ss while it scans
 set -u
 export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0 SYSTEMD_PAGER=
@@ -80,11 +80,17 @@ mv /etc/fwissue.away /etc/fwissue
 systemctl reset-failed "$unit"
 
 # ---- fewpeers ------------------------------------------------------------------
-mkdir -p /run/systemd/system/$unit.d
+# Scans of 1 s, so that several fit in the time-out even on an emulated
+# machine whose sandbox set-up alone takes seconds; the order of the lines
+# is what the host judges.
+mkdir -p /run/rig-fewpeers /run/systemd/system/$unit.d
+printf 'title = "few peers"\n[env]\nnet_path = "/var/lib/rigscout/fewpeers.yaml"\nsend_time = 1\nsend_interval = 200\n' \
+  >/run/rig-fewpeers/env.toml
 cat >/run/systemd/system/$unit.d/50-fewpeers.conf <<'EOT'
 [Service]
+WorkingDirectory=/run/rig-fewpeers
 IPAddressDeny=10.201.0.6
-TimeoutStartSec=15s
+TimeoutStartSec=30s
 RestartSec=1s
 EOT
 systemctl daemon-reload
@@ -94,14 +100,15 @@ systemctl start --no-block "$unit"
 say "fewpeers-start up=$t0"
 # The listener's socket while it scans: skmem's rb is the buffer the kernel
 # gave it (twice what setsockopt asked for).
-until_true 'ss -uanmp "sport = :19999" 2>/dev/null | grep -q rigscout' 20
-section fewpeers-ss ss -uanmp "sport = :19999"
-until_true '[ "$(props NRestarts)" -ge 1 ]' 40
+# A scan's two sockets live only while it runs: read until both are seen.
+until_true 'ss -uanmp "sport = :19999" >/run/rig-ss 2>&1; [ "$(grep -c rigscout /run/rig-ss)" -ge 2 ]' 60
+section fewpeers-ss cat /run/rig-ss
+until_true '[ "$(props NRestarts)" -ge 1 ]' 90
 state fewpeers
 say "fewpeers-restarted up=$(up)"
 systemctl stop "$unit"
 section fewpeers-journal journalctl -b --no-pager -o short-monotonic -u "$unit" --after-cursor "$cursor"
-rm -rf /run/systemd/system/$unit.d
+rm -rf /run/systemd/system/$unit.d /run/rig-fewpeers
 systemctl daemon-reload
 
 say "end up=$(up)"
