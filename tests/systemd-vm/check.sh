@@ -1,3 +1,4 @@
+#!/bin/sh
 # Runs in the guest of scripts/systemd-vm once rigscout.service's boot run
 # has ended. Reports in lines that begin with "RIG " (and sections between
 # "RIG NAME-begin" and "RIG NAME-end"), which the host judges; judges
