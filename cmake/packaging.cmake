@@ -43,6 +43,21 @@ endif()
 set(RIG_PACKAGES "${_rig_default_pkgs}" CACHE STRING "Programs to make Debian packages of")
 
 set(_rig_components "")
+
+# A program's manual page, gzipped as Debian wants it (no name or time
+# stamp in the archive, so a rebuild gives the same bytes).
+function(rig_install_manpage page component)
+  get_filename_component(_name ${page} NAME)
+  string(REGEX MATCH "[0-9]$" _section ${_name})
+  set(_gz ${CMAKE_BINARY_DIR}/packaging/man/${_name}.gz)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/man)
+  execute_process(COMMAND gzip -9n -c ${page} OUTPUT_FILE ${_gz} RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "cannot compress ${page}")
+  endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
+  install(FILES ${_gz} DESTINATION share/man/man${_section} COMPONENT ${component})
+endfunction()
 if(TARGET rigscout)
   install(TARGETS rigscout RUNTIME DESTINATION bin COMPONENT rigscout)
   # Absolute: the unit and the configuration sit where systemd and dpkg
@@ -51,14 +66,21 @@ if(TARGET rigscout)
     DESTINATION /lib/systemd/system COMPONENT rigscout)
   install(FILES ${_rig_pkg_dir}/env.toml
     DESTINATION /etc/rigscout COMPONENT rigscout)
+  # The unit's system user and the receive-buffer cap it needs raised.
+  install(FILES ${_rig_pkg_dir}/rigscout.sysusers
+    DESTINATION /usr/lib/sysusers.d RENAME rigscout.conf COMPONENT rigscout)
+  install(FILES ${_rig_pkg_dir}/rigscout.sysctl
+    DESTINATION /usr/lib/sysctl.d RENAME 30-rigscout.conf COMPONENT rigscout)
   install(FILES ${_rig_pkg_dir}/README.md
     DESTINATION share/doc/rigscout COMPONENT rigscout)
+  rig_install_manpage(${_rig_pkg_dir}/man/rigscout.8 rigscout)
   if("rigscout" IN_LIST RIG_PACKAGES)
     list(APPEND _rig_components rigscout)
   endif()
 endif()
 if(TARGET rigwire)
   install(TARGETS rigwire RUNTIME DESTINATION bin COMPONENT rigwire)
+  rig_install_manpage(${_rig_pkg_dir}/man/rigwire.1 rigwire)
   if("rigwire" IN_LIST RIG_PACKAGES)
     list(APPEND _rig_components rigwire)
   endif()

@@ -164,6 +164,18 @@ void RunLog::JoinFailed(const discovery::JoinFailure& f) {
                  Printable(f.Err.Text()));
 }
 
+void BufferNotice::Small(int asked, int got) {
+  if (said_.test_and_set()) return;
+  logger::Printf("Receive buffer of %d bytes, %d asked: net.core.rmem_max caps it; a burst of "
+                 "announcements may be dropped",
+                 got, asked);
+}
+
+BufferNotice& bufferNotice() {
+  static BufferNotice notice;
+  return notice;
+}
+
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
                                  std::shared_ptr<RunLog> log, std::shared_ptr<const discovery::KeyRing> keys) {
   discovery::Settings s;
@@ -180,6 +192,7 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
     s.Keys = std::move(keys);
     s.OnRefused = [log](const discovery::Refused& r) { log->Refused(r); };
   }
+  s.OnSmallReceiveBuffer = [](int asked, int got) { bufferNotice().Small(asked, got); };
   return s;
 }
 

@@ -2,6 +2,7 @@
 // peers heard into the control node and the cameras, the layout file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,6 +82,19 @@ class RunLog {
   std::set<std::string> changed_;
   std::uint64_t unloggedChanges_ = 0;
 };
+
+// Says once that the listener got a smaller receive buffer than it asks
+// for: every later scan of the process gets the same one, and a node that
+// retries for minutes would say it every second.
+class BufferNotice {
+ public:
+  void Small(int asked, int got);
+
+ private:
+  std::atomic_flag said_;
+};
+// The process's one BufferNotice, which scanSettings hands the engine.
+BufferNotice& bufferNotice();
 
 // The run an attempt asks for: announce identity every SendInterval ms for
 // SendTime s, no limit on the peers, the engine's callbacks into log,

@@ -105,6 +105,22 @@ std::vector<std::string> bodies(const std::string& log) {
   return out;
 }
 
+// The engine says at every scan that the buffer is small; the log says it
+// once per process, with the figures, however many scans and threads ask.
+TEST(ScanBufferNotice, SmallReceiveBufferLoggedOncePerProcess) {
+  auto s = scanSettings({"net.yaml", 2, 150}, "camera-3");
+  ASSERT_TRUE(s.OnSmallReceiveBuffer);
+  Capture err(2);
+  std::thread other([&] { s.OnSmallReceiveBuffer(1048576, 212992); });
+  s.OnSmallReceiveBuffer(1048576, 212992);
+  other.join();
+  scanSettings({"net.yaml", 2, 150}, "camera-3").OnSmallReceiveBuffer(1048576, 4096);
+  EXPECT_EQ(bodies(err.Take()),
+            std::vector<std::string>{"Receive buffer of 212992 bytes, 1048576 asked: "
+                                     "net.core.rmem_max caps it; a burst of announcements may "
+                                     "be dropped"});
+}
+
 TEST(ScanClassify, PrefixesByteForByteControlFirst) {
   const std::vector<discovery::Discovered> peers = {
       peer("10.0.0.1", "control"),         // 0

@@ -6,13 +6,16 @@
 # kernel dropped at full receive buffers during the run.
 #
 #   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [--cpus N|LIST]
-#                      [K...]                       (default K: 8 64 250)
+#                      [--no-net-admin] [K...]      (default K: 8 64 250)
 #
 # --rigscout runs that binary instead of DIR's (to compare two builds on the
 # same machine). --load runs as many busy loops as there are cores beside
 # the nodes, at the bench's own priority, for as long as the bench runs.
 # --cpus N confines the whole bench (nodes and load) to the first N cores,
 # as on a small CI machine; --cpus LIST (e.g. 2-3) to those cores.
+# --no-net-admin runs the nodes without CAP_NET_ADMIN, as the packaged unit
+# does: their receive buffer is then capped by net.core.rmem_max (the
+# machine's value is printed; the package raises it to 1048576).
 # Needs root. Builds rigscout (unless given) and scale_node in DIR (default
 # build/) first.
 set -euo pipefail
@@ -22,6 +25,7 @@ build=$root/build
 bin=""
 load=0
 cpus=""
+no_net_admin=0
 ks=()
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -30,6 +34,7 @@ while [ $# -gt 0 ]; do
     --rigscout) bin=$(realpath "$2"); shift 2 ;;
     --load) load=1; shift ;;
     --cpus) cpus=$2; shift 2 ;;
+    --no-net-admin) no_net_admin=1; shift ;;
     -*) echo "scale: unknown option $1" >&2; exit 2 ;;
     *) ks+=("$1"); shift ;;
   esac
@@ -109,6 +114,12 @@ if [ "$load" = 1 ]; then
   done
 fi
 echo "cores: $(nproc)${cpus:+ (confined)}; load: ${#loaders[@]} busy loops"
+# Inside the node's namespaces, so rignode.sh keeps what its mounts need.
+caps=()
+if [ "$no_net_admin" = 1 ]; then
+  caps=(setpriv --bounding-set=-net_admin --inh-caps=-net_admin --)
+  echo "nodes without CAP_NET_ADMIN: receive buffer capped by net.core.rmem_max = $(sysctl -n net.core.rmem_max)"
+fi
 
 # All hosts' traffic crosses one kernel here, and the bridge's flood of one
 # beat (K announcements to K hosts each) waits in a CPU's backlog: a real
@@ -139,7 +150,7 @@ for k in "${ks[@]}"; do
   pids=()
   for ((i = 1; i <= k; i++)); do
     d=$work/k$k/n$i
-    "$node" "$prefix:$i" "$d" "$starter" "$start" "$d/stats" -- "$bin" >"$d/out" 2>"$d/err" &
+    "$node" "$prefix:$i" "$d" "${caps[@]}" "$starter" "$start" "$d/stats" -- "$bin" >"$d/out" 2>"$d/err" &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p" || true; done
@@ -153,7 +164,7 @@ base, k, cpu0_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, sys.argv[4])
 import layout_check
 ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
-rows, complete, notes, heard, inerr, rcvbuf, sent, missed, late_of, intake = [], 0, [], [], [], [], [], [], {}, []
+rows, complete, notes, heard, inerr, rcvbuf, sent, missed, late_of, intake, capped = [], 0, [], [], [], [], [], [], {}, [], []
 for i in range(1, k + 1):
     d = '%s/n%d' % (base, i)
     try:
@@ -183,6 +194,7 @@ for i in range(1, k + 1):
     # the node's own announcements included: what the listener took of the
     # others' shows whether it kept up.
     if inerr[-1] > sent[-1]: intake.append(100.0 * taken / (inerr[-1] - sent[-1]))
+    if any('Receive buffer of' in l for l in open(d + '/err', errors='replace')): capped.append(i)
     heard.extend(per.get(ip(j), 0) for j in range(1, k + 1) if j != i)
     if status != 0: notes.append('n%d status %d' % (i, status)); continue
     if not os.path.exists(d + '/net.yaml'):
@@ -207,6 +219,7 @@ rss = [r[4] for r in rows]
 # of each run refuses every datagram by design: shown, but the loss is in
 # RcvbufErrors.
 if any(inerr): notes.insert(0, 'InErrors %d in all' % sum(inerr))
+if capped: notes.insert(0, 'receive buffer capped on %d nodes' % len(capped))
 # Whether the peers a node missed started after it: on a few cores the last
 # nodes of a burst start can announce only once the first ones have ended
 # their scan, and no counter shows that.

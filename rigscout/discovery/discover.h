@@ -106,6 +106,11 @@ struct Settings {
   // Called once on the caller's task when the run ends, if a keyed run
   // refused anything. Throwing from it makes Discover return that error.
   std::function<void(const Refused&)> OnRefused;
+  // Called on the listener task, before it reads, when the system gave its
+  // socket a smaller receive buffer than the engine asks for (without
+  // CAP_NET_ADMIN, net.core.rmem_max caps it): the bytes asked and got, as
+  // setsockopt counts them. What it throws is ignored.
+  std::function<void(int asked, int got)> OnSmallReceiveBuffer;
 
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;

@@ -61,6 +61,15 @@ void RaiseReceiveBuffer(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
 }
 
+// The socket's receive buffer as setsockopt counts it (the kernel reports
+// twice that); what was asked for when it cannot be read.
+int ReceiveBufferBytes(int fd) {
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return kSocketReceiveBytes;
+  return got / 2;
+}
+
 // 0.0.0.0, ::, ::ffff:0.0.0.0, or no address at all.
 bool IsUnspecified(const IP& ip) {
   auto zero = [&](std::size_t from, std::size_t to) {
@@ -247,6 +256,7 @@ Error peerDiscovery::listen(int cancel_fd) {
   std::vector<std::string> names;
   std::function<void(const JoinFailure&)> on_join_error;
   std::shared_ptr<const KeyRing> keys;
+  std::function<void(int, int)> on_small_buffer;
   {
     std::shared_lock lk(*this);
     local = localAddressText(settings);
@@ -260,6 +270,7 @@ Error peerDiscovery::listen(int cancel_fd) {
     on_join_error = settings.OnJoinError;
     max_verify = settings.MaxVerifyBytes;
     keys = settings.Keys;
+    on_small_buffer = settings.OnSmallReceiveBuffer;
   }
   const std::int32_t limit = settings.Limit;
   const discovery::IPVersion version = settings.IPVersion;
@@ -309,6 +320,15 @@ Error peerDiscovery::listen(int cancel_fd) {
       } catch (...) {
         // The joins that worked are heard all the same.
       }
+    }
+  }
+  // Said before any datagram waits, so a capped buffer shows ahead of the
+  // drops it may bring. Every socket asks for the same buffer.
+  if (const int got = ReceiveBufferBytes(socks.value.conns.front().Descriptor());
+      on_small_buffer && got < kSocketReceiveBytes) {
+    try {
+      on_small_buffer(kSocketReceiveBytes, got);
+    } catch (...) {
     }
   }
 

@@ -1,0 +1,116 @@
+#!/bin/sh
+# Runs in the guest of scripts/systemd-vm once rigscout.service's boot run
+# has ended. Reports in lines that begin with "RIG " (and sections between
+# "RIG NAME-begin" and "RIG NAME-end"), which the host judges; judges
+# nothing itself. Then powers the guest off.
+#   boot      the boot run: the unit's state and limits, its journal, the
+#             layout's owner, mode and content, read also as user nobody
+#   capped    net.core.rmem_max back at the kernel's 212992: a run logs the
+#             smaller buffer it got
+#   nofwissue /etc/fwissue missing: status 1, failed, no restart scheduled
+#   fewpeers  peer 6 denied to the unit (IPAddressDeny=), scans of 1 s and
+#             TimeoutStartSec=30s: retries, then stopped and restarted; the
+#             listener's socket buffer read by ss while it scans
+set -u
+export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0 SYSTEMD_PAGER=
+unit=rigscout.service
+layout=/var/lib/rigscout/netconfig.yaml
+say() { echo "RIG $*"; }
+up() { cut -d' ' -f1 /proc/uptime; }
+section() { # NAME CMD...
+  n=$1
+  shift
+  say "$n-begin"
+  "$@" 2>&1
+  say "$n-end"
+}
+props() { systemctl show -p "$1" --value "$unit"; }
+state() {
+  say "$1-state active=$(props ActiveState) sub=$(props SubState) result=$(props Result)" \
+    "status=$(props ExecMainStatus) restarts=$(props NRestarts) up=$(up)"
+}
+journal_of() { journalctl -b --no-pager -o short-monotonic _SYSTEMD_INVOCATION_ID="$1"; }
+# Waits up to $2 s for "$1" to hold.
+until_true() {
+  i=0
+  while ! eval "$1"; do
+    [ "$i" -lt $(($2 * 10)) ] || return 1
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
+# ---- boot ------------------------------------------------------------------
+state boot
+say "boot-exit at=$(awk -v t="$(props ExecMainExitTimestampMonotonic)" 'BEGIN { printf "%.2f", t / 1e6 }')"
+# The layout's age since boot, from its own time stamp.
+now=$(date +%s.%N)
+mtime=$(stat -c %.9Y "$layout" 2>/dev/null || echo 0)
+say "boot-layout at=$(awk -v n="$now" -v m="$mtime" -v u="$(up)" 'BEGIN { printf "%.2f", m - (n - u) }')" \
+  "owner=$(stat -c %U:%G "$layout" 2>/dev/null) mode=$(stat -c %a "$layout" 2>/dev/null)" \
+  "dir=$(stat -c %U:%a /var/lib/rigscout 2>/dev/null)"
+section boot-show systemctl show -p User -p Group -p DynamicUser -p MemoryMax -p MemorySwapMax \
+  -p TasksMax -p CapabilityBoundingSet -p AmbientCapabilities -p NoNewPrivileges \
+  -p ProtectSystem -p ProtectHome -p PrivateUsers -p PrivateDevices -p PrivateTmp \
+  -p RestrictAddressFamilies -p RestrictNamespaces -p MemoryDenyWriteExecute \
+  -p SystemCallArchitectures -p TimeoutStartUSec -p RestartUSec -p RestartPreventExitStatus \
+  -p MemoryPeak -p MemoryCurrent "$unit"
+section boot-status systemctl status --no-pager -n 0 "$unit"
+section boot-journal journal_of "$(props InvocationID)"
+section boot-layout cat "$layout"
+section boot-nobody setpriv --reuid=65534 --regid=65534 --clear-groups cat "$layout"
+say "boot-rmem_max value=$(cat /proc/sys/net/core/rmem_max)"
+
+# ---- capped: the kernel's default cap, as without the drop-in -------------
+echo 212992 >/proc/sys/net/core/rmem_max
+systemctl restart "$unit"
+state capped
+section capped-journal journal_of "$(props InvocationID)"
+/lib/systemd/systemd-sysctl /usr/lib/sysctl.d/30-rigscout.conf
+say "capped-restored rmem_max=$(cat /proc/sys/net/core/rmem_max)"
+
+# ---- nofwissue ---------------------------------------------------------------
+mv /etc/fwissue /etc/fwissue.away
+systemctl restart "$unit"
+say "nofwissue-start status=$?"
+# A restart would be scheduled at once (auto-restart); wait a little anyway.
+sleep 2
+state nofwissue
+section nofwissue-journal journal_of "$(props InvocationID)"
+mv /etc/fwissue.away /etc/fwissue
+systemctl reset-failed "$unit"
+
+# ---- fewpeers ------------------------------------------------------------------
+# Scans of 1 s, so that several fit in the time-out even on an emulated
+# machine whose sandbox set-up alone takes seconds; the order of the lines
+# is what the host judges.
+mkdir -p /run/rig-fewpeers /run/systemd/system/$unit.d
+printf 'title = "few peers"\n[env]\nnet_path = "/var/lib/rigscout/fewpeers.yaml"\nsend_time = 1\nsend_interval = 200\n' \
+  >/run/rig-fewpeers/env.toml
+cat >/run/systemd/system/$unit.d/50-fewpeers.conf <<'EOT'
+[Service]
+WorkingDirectory=/run/rig-fewpeers
+IPAddressDeny=10.201.0.6
+TimeoutStartSec=30s
+RestartSec=1s
+EOT
+systemctl daemon-reload
+t0=$(up)
+cursor=$(journalctl -b -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+systemctl start --no-block "$unit"
+say "fewpeers-start up=$t0"
+# The listener's socket while it scans: skmem's rb is the buffer the kernel
+# gave it (twice what setsockopt asked for).
+# A scan's two sockets live only while it runs: read until both are seen.
+until_true 'ss -uanmp "sport = :19999" >/run/rig-ss 2>&1; [ "$(grep -c rigscout /run/rig-ss)" -ge 2 ]' 60
+section fewpeers-ss cat /run/rig-ss
+until_true '[ "$(props NRestarts)" -ge 1 ]' 90
+state fewpeers
+say "fewpeers-restarted up=$(up)"
+systemctl stop "$unit"
+section fewpeers-journal journalctl -b --no-pager -o short-monotonic -u "$unit" --after-cursor "$cursor"
+rm -rf /run/systemd/system/$unit.d /run/rig-fewpeers
+systemctl daemon-reload
+
+say "end up=$(up)"
+systemctl --no-block poweroff
