@@ -8,6 +8,9 @@
 #   capped    net.core.rmem_max back at the kernel's 212992: a run logs the
 #             smaller buffer it got
 #   nofwissue /etc/fwissue missing: status 1, failed, no restart scheduled
+#   keyed     a rig key as the credential rigscout.key (LoadCredential=):
+#             the key ring opens in the sandbox, and the rig's unkeyed
+#             peers are refused
 #   fewpeers  peer 6 denied to the unit (IPAddressDeny=), scans of 1 s and
 #             TimeoutStartSec=30s: retries, then stopped and restarted; the
 #             listener's socket buffer read by ss while it scans
@@ -78,6 +81,32 @@ sleep 2
 state nofwissue
 section nofwissue-journal journal_of "$(props InvocationID)"
 mv /etc/fwissue.away /etc/fwissue
+systemctl reset-failed "$unit"
+
+# ---- keyed -------------------------------------------------------------------
+# The peers are unkeyed, so this run never succeeds: what counts is that the
+# ring opens in the guarded memory the sandbox allows and every peer is
+# refused. The key is made here, never written to the console.
+mkdir -p /run/rig-keyed /run/systemd/system/$unit.d
+(umask 077 && od -An -N32 -tx1 /dev/urandom | tr -d ' \n' >/run/rig-keyed/rig.key)
+printf 'title = "keyed"\n[env]\nnet_path = "/var/lib/rigscout/keyed.yaml"\nsend_time = 1\nsend_interval = 200\n' \
+  >/run/rig-keyed/env.toml
+cat >/run/systemd/system/$unit.d/50-keyed.conf <<'EOT'
+[Service]
+WorkingDirectory=/run/rig-keyed
+LoadCredential=rigscout.key:/run/rig-keyed/rig.key
+EOT
+systemctl daemon-reload
+cursor=$(journalctl -b -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p')
+systemctl start --no-block "$unit"
+until_true 'journalctl -b --no-pager -u "$unit" --after-cursor "$cursor" | grep -q "Not from this rig in this scan"' 90
+systemctl stop "$unit"
+state keyed
+section keyed-journal journalctl -b --no-pager -o short-monotonic -u "$unit" --after-cursor "$cursor"
+# Whether the key's hex text reached the journal, without showing either.
+if journalctl -b --no-pager | grep -qF "$(cat /run/rig-keyed/rig.key)"; then say "keyed-leak found=yes"; else say "keyed-leak found=no"; fi
+rm -rf /run/systemd/system/$unit.d /run/rig-keyed
+systemctl daemon-reload
 systemctl reset-failed "$unit"
 
 # ---- fewpeers ------------------------------------------------------------------
