@@ -30,8 +30,8 @@ void startUp() {
     auto ring = readKeyFile(keyPath);
     if (ring.err) logger::Fatal(ring.err.Text());
     rigKeys = std::move(ring.value);
-    logger::Printf("Rig key: %d keys from %s; only nodes of this rig are peers",
-                   rigKeys->Size(), logger::Printable(keyPath));
+    logger::Printf("Rig key: %d %s from %s; only nodes of this rig are peers", rigKeys->Size(),
+                   rigKeys->Size() == 1 ? "key" : "keys", logger::Printable(keyPath));
   }
 }
 

@@ -692,7 +692,7 @@ case_keyrigs() {
   log_lines "$work/a" | grep -E >/dev/null "Not from this rig in this scan: [0-9]+ datagrams \(.*without a seal.*with a key not in the ring" &&
     pass "rig a: the refusals said per cause" || fail "rig a: $(log_lines "$work/a" | grep "Not from this rig")"
   [ "$(log_lines "$work/a" | grep -c "Not from this rig")" = 1 ] && pass "rig a: once per scan" || fail "rig a: refusal lines"
-  log_lines "$work/a" | grep -q " Rig key: 1 keys from rig.key; only nodes of this rig are peers$" &&
+  log_lines "$work/a" | grep -q " Rig key: 1 key from rig.key; only nodes of this rig are peers$" &&
     pass "the key's file named at start-up" || fail "no start-up line"
   keys_absent "$ka" "$kb"
 }
@@ -836,7 +836,7 @@ CASES
   timeout -s TERM 2.5 "$node" "$lonely" "$d" env CREDENTIALS_DIRECTORY="$cred" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
   echo $? >"$d/rc"
   sleep 0.1
-  [ "$(rc_of "$d")" = 124 ] && log_lines "$d" | grep -qF "Rig key: 1 keys from $cred/rigscout.key" &&
+  [ "$(rc_of "$d")" = 124 ] && log_lines "$d" | grep -qF "Rig key: 1 key from $cred/rigscout.key" &&
     pass "a good credential is taken" || fail "good credential: status $(rc_of "$d"), $(log_lines "$d" | tr '\n' '|')"
   keys_absent "$k"
 }
