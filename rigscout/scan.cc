@@ -45,17 +45,19 @@ void RunLog::Datagram(const discovery::Discovered& d) {
     // said once per host, since the layout will not show it.
     const std::string_view bytes(reinterpret_cast<const char*>(d.Payload.data()), d.Payload.size());
     if (auto it = firstPayloads_.find(d.Address); it != firstPayloads_.end()) {
-      const auto [size, hash] = it->second;
-      if ((size != bytes.size() || hash != std::hash<std::string_view>{}(bytes)) && !changed_.contains(d.Address)) {
-        if (changed_.size() < kRepeatLines) {
-          changed_.insert(d.Address);
+      FirstPayload& first = it->second;
+      if (!first.changed && (first.size != bytes.size() || first.hash != std::hash<std::string_view>{}(bytes))) {
+        // Counted once per host, however often it changes again.
+        first.changed = true;
+        if (changesSaid_ < kRepeatLines) {
+          ++changesSaid_;
           changed = true;
         } else {
           ++unloggedChanges_;
         }
       }
     } else if (firstPayloads_.size() < kFirstLines) {
-      firstPayloads_.emplace(d.Address, std::pair{bytes.size(), std::hash<std::string_view>{}(bytes)});
+      firstPayloads_.emplace(d.Address, FirstPayload{bytes.size(), std::hash<std::string_view>{}(bytes)});
     }
   }
   if (changed)

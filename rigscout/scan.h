@@ -78,8 +78,12 @@ class RunLog {
   bool droppedHosts_ = false;
   // The size and hash of each host's first payload, to tell once per host
   // (up to kRepeatLines hosts) that a later one differs.
-  std::map<std::string, std::pair<size_t, size_t>> firstPayloads_;
-  std::set<std::string> changed_;
+  struct FirstPayload {
+    size_t size, hash;
+    bool changed = false;  // a later payload differed: said, or counted, once
+  };
+  std::map<std::string, FirstPayload> firstPayloads_;
+  size_t changesSaid_ = 0;
   std::uint64_t unloggedChanges_ = 0;
 };
 

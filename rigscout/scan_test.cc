@@ -373,6 +373,8 @@ TEST(ScanRunLog, ChangedPayloadWarnedOncePerAddress) {
   log.Datagram(peer("10.0.0.8", "camera-samf"));
   for (int h = 0; h < 20; ++h) log.Datagram(hostN(h, "camera-1"));
   for (int h = 0; h < 20; ++h) log.Datagram(hostN(h, "camera-2"));
+  // A host that goes on changing is still one host.
+  for (int h = 0; h < 20; ++h) log.Datagram(hostN(h, "camera-3"));
   log.Finish();
   auto lines = bodies(err.Take());
   std::vector<std::string> warnings;
