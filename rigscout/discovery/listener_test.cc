@@ -33,6 +33,19 @@ class Listener : public rig::RigTest<4, 'l'> {
       for (const auto& p : payloads) EXPECT_TRUE(s.SendTo(kGroup, 19999, p));
     });
   }
+
+  // Starts a listener on pd in the calling thread's host, i, and returns once
+  // it has joined the group on i's interface.
+  static std::unique_ptr<ListenerTask> StartJoined(rig::Rig& r, int i, std::shared_ptr<peerDiscovery> pd) {
+    auto t = ListenerTask::Start(std::move(pd));
+    EXPECT_FALSE(t.err) << t.err.Text();
+    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, r.IfName(i)) == 1; }));
+    return std::move(t.value);
+  }
+  // The same, run in host 1.
+  std::unique_ptr<ListenerTask> StartOnHost1(std::shared_ptr<peerDiscovery> pd) {
+    return R().In(1, [&] { return StartJoined(R(), 1, std::move(pd)); });
+  }
 };
 
 
@@ -87,15 +100,10 @@ TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
   s.TimeLimit = -1ns;
   s.Notify = seen.Notify();
   auto pd = Record(s);
-  auto task = R().In(1, [&] {
-    auto t = ListenerTask::Start(pd);
-    EXPECT_FALSE(t.err);
-    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
-    // Only where the group can be heard: lo carries no IFF_MULTICAST, and
-    // a join there would only use up one of the socket's memberships.
-    EXPECT_EQ(rig::GroupUsers(kGroup, "lo"), 0);
-    return std::move(t.value);
-  });
+  auto task = StartOnHost1(pd);
+  // Only where the group can be heard: lo carries no IFF_MULTICAST, and a
+  // join there would only use up one of the socket's memberships.
+  EXPECT_EQ(R().In(1, [] { return rig::GroupUsers(kGroup, "lo"); }), 0);
   const std::string big(65507, 'b');
   struct Step {
     int host;
@@ -148,11 +156,7 @@ TEST_F(Listener, StopsAtTheFirstAcceptedDatagramAfterAStopReason) {
     s.TimeLimit = c.time_limit;
     s.Notify = seen.Notify();
     auto pd = Record(s);
-    auto task = R().In(1, [&] {
-      auto t = ListenerTask::Start(pd);
-      EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
-      return std::move(t.value);
-    });
+    auto task = StartOnHost1(pd);
     if (c.set_exit) {
       std::unique_lock lk(*pd);
       pd->exit = true;
@@ -182,8 +186,7 @@ TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
   s.Notify = seen.Notify();
   auto pd = Record(s);
   R().In(1, [&] {
-    auto t = ListenerTask::Start(pd);
-    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+    auto t = StartJoined(R(), 1, pd);
     rig::Socket sock(false, 0);
     sock.SetMulticast(R().IfIndex(1), 2);
     EXPECT_TRUE(sock.SendTo(kGroup, 19999, "mine"));
@@ -254,11 +257,7 @@ TEST_F(Listener, KeepsNoMoreThanItsBudgetAndCountsTheRest) {
     s.MaxPayloadBytes = c.max_bytes;
     s.Notify = seen.Notify();
     auto pd = Record(s);
-    auto task = R().In(1, [&] {
-      auto t = ListenerTask::Start(pd);
-      EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
-      return std::move(t.value);
-    });
+    auto task = StartOnHost1(pd);
     // Which host is refused depends on the order of arrival: each datagram
     // is sent once the one before it has reached the listener's socket.
     const long base = R().In(1, UdpDelivered);
@@ -303,11 +302,7 @@ TEST_F(Listener, TheUnspecifiedSourceIsNeverAPeer) {
     s.AllowSelf = allow_self;
     s.Notify = seen.Notify();
     auto pd = Record(s);
-    auto task = R().In(1, [&] {
-      auto t = ListenerTask::Start(pd);
-      EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
-      return std::move(t.value);
-    });
+    auto task = StartOnHost1(pd);
     R().Exec(1, "ip -4 addr flush dev " + R().IfName(1));
     // A socket beside the listener sees the datagram too, so the case
     // cannot pass for want of it.
@@ -450,13 +445,12 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
           threads = rig::ThreadCount();
           fds = rig::FdCount();
         }
-        auto t = ListenerTask::Start(Record(s));
-        ASSERT_FALSE(t.err);
-        EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, R().IfName(1)) == 1; }));
+        auto t = StartJoined(R(), 1, Record(s));
+        ASSERT_TRUE(t);
         if (flooded) {
           EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() > 0; }));
         }
-        t.value.reset();
+        t.reset();
         seen.over = true;
         if (round > 0) {
           EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads, " << threads << " before";
