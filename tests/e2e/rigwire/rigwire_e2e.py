@@ -554,9 +554,16 @@ def case_two_at_once():
     # Two runs started together take turns on the line: one's TXDEN_1 low ..
     # high never encloses a write of the other's.
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    # The run that gets the lock second discards the device's queues as it
+    # sets the port up. On a UART the first run's frame has left by then; on
+    # this pty it may still sit in the kernel's flip buffer, waiting for a
+    # worker to hand it to the master's side, and be discarded with the
+    # queues. A pause after each lock call gives that worker its turn: the
+    # order of the two runs' calls is what is judged, not their timing.
+    cmd = strace(log, ["sh", "-c", f"{RIGWIRE} start & {RIGWIRE} stop & wait"])
+    cmd[1:1] = ["-e", "inject=flock:delay_exit=50000"]
     for _ in range(3):
-        subprocess.run(strace(log, ["sh", "-c", f"{RIGWIRE} start & {RIGWIRE} stop & wait"]),
-                       check=True, capture_output=True, timeout=30, env=traced_env())
+        subprocess.run(cmd, check=True, capture_output=True, timeout=30, env=traced_env())
         calls = parse_trace(log)
         value = "/sys/class/gpio/gpio27/value"
         turns = [(c.pid, c.data) for c in calls
