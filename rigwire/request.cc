@@ -4,9 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace {
+
 // The station and function that every request carries.
 const uint8_t kStation = 0x01;
 const uint8_t kWriteSingleRegister = 0x06;
+
+}  // namespace
 
 const RequestCommand request_commands[] = {
     {"start", 0x2000, 0x0012, 0, nullptr},
