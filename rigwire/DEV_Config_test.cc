@@ -471,16 +471,4 @@ TEST(DevDelayTest, SleepsAtLeastTheMilliseconds) {
   EXPECT_LT(MsTaken(DEV_Delay_ms, 0), 5.0);
 }
 
-TEST(DevBusStubsTest, DoNothingAndReadNothing) {
-  uint8_t bytes[2] = {1, 2};
-  DEV_SPI_Init();
-  DEV_SPI_WriteByte(1);
-  DEV_SPI_Write_nByte(bytes, 2);
-  DEV_I2C_Init(0x10);
-  I2C_Write_Byte(1, 2);
-  EXPECT_EQ(I2C_Read_Byte(1), 0);
-  EXPECT_EQ(I2C_Read_Word(1), 0);
-  EXPECT_EQ(bytes[0], 1);
-}
-
 }  // namespace

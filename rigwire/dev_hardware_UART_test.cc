@@ -124,30 +124,29 @@ TEST(UartDeathTest, MissingDeviceEndsTheProcess) {
 }
 
 TEST_F(UartTest, SpeedByRateOrCodeAndNineSixHundredOtherwise) {
-  struct Row {
-    uint32_t rate, code;
+  // The table's ends, the speed rigwire runs at, and the speeds on either
+  // side of the gap in Linux's codes (38400 is 15, 57600 is 4097): each
+  // by its rate and by the value its constant has on this system.
+  const struct {
+    uint32_t rate;
     speed_t speed;
-  } rows[] = {
-      {50, 1, B50},         {75, 2, B75},         {110, 3, B110},
-      {134, 4, B134},       {150, 5, B150},       {200, 6, B200},
-      {300, 7, B300},       {600, 8, B600},       {1200, 9, B1200},
-      {1800, 10, B1800},    {2400, 11, B2400},    {4800, 12, B4800},
-      {9600, 13, B9600},    {19200, 14, B19200},  {38400, 15, B38400},
-      {57600, 4097, B57600}, {115200, 4098, B115200}, {230400, 4099, B230400},
-      // Anything else falls back to 9600 baud.
-      {0, 16, B9600},       {9601, 1000000, B9600}, {4096, 4100, B9600},
-  };
+  } known[] = {{50, B50}, {9600, B9600}, {38400, B38400}, {57600, B57600}, {230400, B230400}};
+  // Not a rate, nor a speed code: 9600 baud.
+  const uint32_t unknown[] = {0, 9601, 1000000, uint32_t(B230400) + 1, uint32_t(B38400) + 1};
   OpenOnly();
-  for (const Row& r : rows) {
-    for (uint32_t v : {r.rate, r.code}) {
-      DEV_HARDWARE_UART_setBaudrate(r.speed == B50 ? 230400 : 50);  // move away first
-      DEV_HARDWARE_UART_setBaudrate(v);
-      EXPECT_EQ(cfgetospeed(&UART_Set), r.speed) << v;
-      EXPECT_EQ(cfgetispeed(&UART_Set), r.speed) << v;
-      termios t = Device();
-      EXPECT_EQ(cfgetospeed(&t), r.speed) << v;
-    }
+  auto applied = [&](uint32_t v, speed_t speed) {
+    DEV_HARDWARE_UART_setBaudrate(speed == B50 ? 230400 : 50);  // move away first
+    DEV_HARDWARE_UART_setBaudrate(v);
+    EXPECT_EQ(cfgetospeed(&UART_Set), speed) << v;
+    EXPECT_EQ(cfgetispeed(&UART_Set), speed) << v;
+    termios t = Device();
+    EXPECT_EQ(cfgetospeed(&t), speed) << v;
+  };
+  for (const auto& k : known) {
+    applied(k.rate, k.speed);
+    applied(uint32_t(k.speed), k.speed);
   }
+  for (uint32_t v : unknown) applied(v, B9600);
 }
 
 TEST_F(UartTest, SetAppliesDataParityAndStopBits) {

@@ -6,11 +6,26 @@
 
 namespace {
 
-const uint8_t kStart[6] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x12};
-const uint8_t kStop[6] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x01};
-const uint8_t kSet[6] = {0x01, 0x06, 0x20, 0x01, 0x00, 0x00};
+// The station and function that every request carries.
+const uint8_t kStation = 0x01;
+const uint8_t kWriteSingleRegister = 0x06;
 
 }  // namespace
+
+const RequestCommand request_commands[] = {
+    {"start", 0x2000, 0x0012, 0, nullptr},
+    {"stop", 0x2000, 0x0001, 0, nullptr},
+    // The trace shows the low byte first, though the frame carries it last.
+    {"set", 0x2001, 0, 1, "fqcnt = %d--%02x--%02x--\n"},
+};
+const int request_command_count = sizeof request_commands / sizeof request_commands[0];
+
+const RequestCommand* request_command(const char* name) {
+  // Exact names only: "starts" or "s" is no command.
+  for (const RequestCommand& c : request_commands)
+    if (strcmp(c.name, name) == 0) return &c;
+  return nullptr;
+}
 
 int crc_cal_value(const uint8_t* data, uint8_t length) {
   int crc = 0xFFFF;
@@ -47,29 +62,22 @@ int request_value_ok(const char* text) {
 
 int request_frame(int argc, char** argv, uint8_t frame[8]) {
   if (argc < 2) return -1;
-  const char* command = argv[1];
-  const uint8_t* head;
-  uint8_t set[6];
-  if (strcmp(command, "start") == 0) {
-    head = kStart;
-  } else if (strcmp(command, "stop") == 0) {
-    head = kStop;
-  } else if (strcmp(command, "set") == 0) {
+  const RequestCommand* command = request_command(argv[1]);
+  if (command == nullptr) return -1;
+  uint32_t value = command->value;
+  if (command->takes_value) {
     if (argc < 3 || !request_value_ok(argv[2])) return -1;
-    uint32_t value = atoui(argv[2]);
-    // The trace shows the low byte first, though the frame carries it last.
-    printf("fqcnt = %d--%02x--%02x--\n", static_cast<int32_t>(value),
-           value & 0xFF, (value >> 8) & 0xFF);
-    memcpy(set, kSet, sizeof set);
-    set[4] = (value >> 8) & 0xFF;
-    set[5] = value & 0xFF;
-    head = set;
-  } else {
-    return -1;
+    value = atoui(argv[2]);
+    printf(command->trace, static_cast<int32_t>(value), value & 0xFF, (value >> 8) & 0xFF);
   }
-  int crc = crc_cal_value(head, 6);
+  frame[0] = kStation;
+  frame[1] = kWriteSingleRegister;
+  frame[2] = (command->reg >> 8) & 0xFF;
+  frame[3] = command->reg & 0xFF;
+  frame[4] = (value >> 8) & 0xFF;
+  frame[5] = value & 0xFF;
+  int crc = crc_cal_value(frame, 6);
   printf("CRC--%02x--%02x--\n", crc & 0xFF, (crc >> 8) & 0xFF);
-  memcpy(frame, head, 6);
   frame[6] = crc & 0xFF;
   frame[7] = (crc >> 8) & 0xFF;
   return 0;

@@ -18,9 +18,30 @@ uint32_t atoui(const char* text);
 // white space, then one or more decimal digits only, at most 65535; else 0.
 int request_value_ok(const char* text);
 
-// Builds the 8-byte frame for argv[1] ("start", "stop", "set" VALUE; further
-// arguments are ignored) and prints its trace lines on stdout. Returns 0, or
-// -1 (nothing printed, frame untouched) for any other command line.
+// One command of the command line: the register it writes, and either the
+// fixed value it writes there or, when takes_value, the value that follows
+// it (then trace, a printf format of the value as a signed int, its low
+// byte and its high byte, is printed before the frame's CRC line).
+struct RequestCommand {
+  const char* name;
+  uint16_t reg;
+  uint16_t value;
+  int takes_value;
+  const char* trace;
+};
+
+// Every command of the command line. A new command is one
+// row here and its frames in tests/rig/rigwire.frames.
+extern const RequestCommand request_commands[];
+extern const int request_command_count;
+
+// Returns the command named exactly name, or nullptr.
+const RequestCommand* request_command(const char* name);
+
+// Builds the 8-byte frame for argv[1], a command of the table ("start",
+// "stop", "set" VALUE; further arguments are ignored) and prints its trace
+// lines on stdout. Returns 0, or -1 (nothing printed, frame untouched) for
+// any other command line.
 int request_frame(int argc, char** argv, uint8_t frame[8]);
 
 // ---- --confirm: the device's answer --------------------------------------

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,10 +32,6 @@ TEST(CrcTest, ModbusCrc16) {
   for (const Case& c : cases)
     EXPECT_EQ(crc_cal_value(reinterpret_cast<const uint8_t*>(c.bytes), c.length), c.crc)
         << c.bytes;
-  std::vector<uint8_t> long_run(255, 0xA5);
-  int crc = crc_cal_value(long_run.data(), 255);
-  EXPECT_GE(crc, 0);
-  EXPECT_LE(crc, 0xFFFF);
 }
 
 TEST(AtouiTest, DigitsAfterWhiteSpaceNothingChecked) {
@@ -59,10 +57,38 @@ TEST(RequestValueTest, OnlyDecimalsARegisterHolds) {
 }
 
 struct FrameCase {
-  std::vector<const char*> args;
-  std::string frame;
+  std::vector<std::string> args;
+  std::string frame;  // "01 06 ..."
   std::string trace;
 };
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r\n");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// The cases of tests/rig/rigwire.frames (RIG_FRAMES_FILE).
+std::vector<FrameCase> FrameFile() {
+  std::vector<FrameCase> cases;
+  std::ifstream in(RIG_FRAMES_FILE);
+  EXPECT_TRUE(in) << RIG_FRAMES_FILE;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (Trim(line).empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::stringstream fs(line);
+    for (std::string f; std::getline(fs, f, '|');) fields.push_back(Trim(f));
+    EXPECT_GE(fields.size(), 3u) << line;
+    if (fields.size() < 3) continue;
+    FrameCase c;
+    std::stringstream words(fields[0]);
+    for (std::string w; words >> w;) c.args.push_back(w);
+    c.frame = fields[1];
+    for (size_t i = 2; i < fields.size(); i++) c.trace += fields[i] + "\n";
+    cases.push_back(c);
+  }
+  return cases;
+}
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -74,8 +100,9 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s.substr(0, s.size() - 1);
 }
 
-int Frame(std::vector<const char*> args, uint8_t frame[8], std::string* trace) {
-  args.insert(args.begin(), "rigwire");
+int Frame(const std::vector<std::string>& words, uint8_t frame[8], std::string* trace) {
+  std::vector<const char*> args = {"rigwire"};
+  for (const std::string& w : words) args.push_back(w.c_str());
   fflush(stdout);
   CaptureStdout();
   int r = request_frame(int(args.size()), const_cast<char**>(args.data()), frame);
@@ -84,29 +111,57 @@ int Frame(std::vector<const char*> args, uint8_t frame[8], std::string* trace) {
   return r;
 }
 
-TEST(RequestFrameTest, CommandsGiveTheirFramesAndTraces) {
-  const FrameCase cases[] = {
-      {{"start"}, "01 06 20 00 00 12 02 07", "CRC--02--07--\n"},
-      {{"stop"}, "01 06 20 00 00 01 43 CA", "CRC--43--ca--\n"},
-      {{"set", "0"}, "01 06 20 01 00 00 D3 CA", "fqcnt = 0--00--00--\nCRC--d3--ca--\n"},
-      {{"set", "50"}, "01 06 20 01 00 32 52 1F", "fqcnt = 50--32--00--\nCRC--52--1f--\n"},
-      {{"set", "  42"}, "01 06 20 01 00 2A 52 15", "fqcnt = 42--2a--00--\nCRC--52--15--\n"},
-      {{"set", "65535"}, "01 06 20 01 FF FF D2 7A", "fqcnt = 65535--ff--ff--\nCRC--d2--7a--\n"},
-      {{"start", "extra"}, "01 06 20 00 00 12 02 07", "CRC--02--07--\n"},
-  };
+std::string Joined(const std::vector<std::string>& words) {
+  std::string s;
+  for (const std::string& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+TEST(RequestFrameTest, CommandLinesGiveTheFramesAndTracesOfTheFramesFile) {
+  const std::vector<FrameCase> cases = FrameFile();
+  ASSERT_FALSE(cases.empty());
   for (const FrameCase& c : cases) {
     uint8_t frame[8];
     std::string trace;
-    ASSERT_EQ(Frame(c.args, frame, &trace), 0) << c.args[0];
-    EXPECT_EQ(Hex(frame, 8), c.frame) << c.args[0];
-    EXPECT_EQ(trace, c.trace) << c.args[0];
-    EXPECT_EQ(crc_cal_value(frame, 8), 0);  // a frame with its CRC checks to 0
+    ASSERT_EQ(Frame(c.args, frame, &trace), 0) << Joined(c.args);
+    EXPECT_EQ(Hex(frame, 8), c.frame) << Joined(c.args);
+    EXPECT_EQ(trace, c.trace) << Joined(c.args);
+    EXPECT_EQ(crc_cal_value(frame, 8), 0) << Joined(c.args);  // a frame with its CRC checks to 0
+
+    // Further arguments are ignored, and a value may have blanks ahead.
+    std::vector<std::string> more = c.args;
+    more.push_back("extra");
+    if (more.size() == 3) more[1] = " \t" + more[1];
+    std::string more_trace;
+    ASSERT_EQ(Frame(more, frame, &more_trace), 0) << Joined(more);
+    EXPECT_EQ(Hex(frame, 8), c.frame) << Joined(more);
+    EXPECT_EQ(more_trace, c.trace) << Joined(more);
+  }
+}
+
+TEST(RequestFrameTest, EveryCommandHasItsFramesAndItsName) {
+  const std::vector<FrameCase> cases = FrameFile();
+  ASSERT_GT(request_command_count, 0);
+  for (int i = 0; i < request_command_count; i++) {
+    const RequestCommand& c = request_commands[i];
+    int seen = 0;
+    for (const FrameCase& f : cases) seen += f.args[0] == c.name;
+    EXPECT_GT(seen, 0) << c.name << ": no line in " << RIG_FRAMES_FILE;
+    EXPECT_EQ(request_command(c.name), &c);
+    EXPECT_EQ(c.takes_value, c.trace != nullptr) << c.name;
+    // Exact names only: neither a longer word nor a shorter one is it.
+    for (std::string near : {std::string(c.name) + "s", std::string(c.name).substr(0, 1),
+                             std::string(c.name).substr(0, strlen(c.name) - 1)}) {
+      const RequestCommand* got = request_command(near.c_str());
+      EXPECT_TRUE(got == nullptr || strcmp(got->name, near.c_str()) == 0) << near;
+    }
   }
 }
 
 TEST(RequestFrameTest, BadCommandLinesBuildNothing) {
-  const std::vector<const char*> refused[] = {
+  const std::vector<std::string> refused[] = {
       {},           {"Start"},      {"STOP"},       {"starts"},  {""},
+      {"star"},     {"st"},         {"s"},          {"stopp"},   {"se", "5"},
       {"set"},      {"set", ""},    {"set", "12 "}, {"set", "-1"},
       {"set", "70000"}, {"set", "65536"}, {"set", "x"}, {"sets", "5"},
   };
@@ -114,7 +169,7 @@ TEST(RequestFrameTest, BadCommandLinesBuildNothing) {
     uint8_t frame[8];
     memset(frame, 0xEE, sizeof frame);
     std::string trace;
-    EXPECT_EQ(Frame(args, frame, &trace), -1) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(Frame(args, frame, &trace), -1) << Joined(args);
     EXPECT_EQ(trace, "");
     EXPECT_EQ(Hex(frame, 8), "EE EE EE EE EE EE EE EE");
   }

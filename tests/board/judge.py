@@ -18,13 +18,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
+import rigwire_frames  # noqa: E402
 import rtu  # noqa: E402
 
-FRAMES = {
-    "start": (1, 6, 0x2000, 0x0012),
-    "stop": (1, 6, 0x2000, 0x0001),
-    "set 50": (1, 6, 0x2001, 50),
-}
+# By command line, the request each sends as pymodbus decodes it
+# (station, function, register, value), from tests/rig/rigwire.frames.
+FRAMES = {line: f.request for line, f in rigwire_frames.read().items()}
 # The boards told by their device tree model (--board): the model put into
 # the virt machine's device tree, and the chips as that board's kernel (6.6
 # and later) lays them out, base:lines:label by base.
@@ -259,7 +259,7 @@ def judge_confirm(v, r, path, got, reqs, rest, t1):
     want = CONFIRM_STATUS[path]
     v.check(f"{r.id}: status {want}", r.status == [want], f"status {r.status}")
     cmd = CONFIRM_FRAME[path]
-    frame = FRAMES[cmd] if cmd else (1, 6, 0x2001, SILENT_VALUE)
+    frame = FRAMES[cmd] if cmd else FRAMES["set 50"][:3] + (SILENT_VALUE,)
     v.check(f"{r.id}: the one frame on the wire, decoded by pymodbus",
             len(got) == 8 and reqs == [frame] and not rest, got.hex())
     answered = [a for end, a in SLAVE.log if r.tx[0] < end <= r.tx[1]]

@@ -2,6 +2,7 @@
 """End-to-end cases of rigwire: the real binary on the fake board.
 
     rigwire_e2e.py RIGWIRE FAKEBOARD CASE
+    rigwire_e2e.py --list      # the case names, one a line
 
 Each case builds its own board with tests/rig/fakeboard.sh and runs its
 checks inside it, where this script reads the frame from the pty's master
@@ -27,6 +28,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rig"))
+import rigwire_frames  # noqa: E402
 import strace_log  # noqa: E402
 from strace_log import traced_env  # noqa: E402
 
@@ -34,6 +36,9 @@ SKIP = 77
 RIGWIRE = ""
 TRACED = "openat,close,write,ioctl,flock,clock_nanosleep,read,ppoll"
 RPI_SETUP = b"USE_DEV_LIB \r\n\r\n"
+# What each command line sends and prints (tests/rig/rigwire.frames).
+FRAMES = rigwire_frames.read()
+START = FRAMES["start"]
 
 
 class Failed(Exception):
@@ -243,45 +248,33 @@ def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
                   termios.B9600, termios.B9600], "line settings after the run")
 
 
-def case_start():
-    check_sent(["start"], bytes.fromhex("01 06 20 00 00 12 02 07"), RPI_SETUP + b"CRC--02--07--\n")
-
-
-def case_stop():
-    check_sent(["stop"], bytes.fromhex("01 06 20 00 00 01 43 CA"), RPI_SETUP + b"CRC--43--ca--\n")
-
-
-def case_set_50():
-    check_sent(["set", "50"], bytes.fromhex("01 06 20 01 00 32 52 1F"),
-               RPI_SETUP + b"fqcnt = 50--32--00--\nCRC--52--1f--\n")
-
-
-def case_set_0():
-    check_sent(["set", "0"], bytes.fromhex("01 06 20 01 00 00 D3 CA"),
-               RPI_SETUP + b"fqcnt = 0--00--00--\nCRC--d3--ca--\n")
+def case_frames():
+    # Every command line of the frames file, one run each on the same board.
+    for f in FRAMES.values():
+        print(f"  rigwire {' '.join(f.args)}")
+        check_sent(f.args, f.frame, RPI_SETUP + f.trace)
 
 
 def chip_case(txden_1, txden_2):
     def case():
-        check_sent(["start"], bytes.fromhex("01 06 20 00 00 12 02 07"),
-                   RPI_SETUP + mapped(txden_1, txden_2) + b"CRC--02--07--\n", txden_1, txden_2)
+        check_sent(["start"], START.frame, RPI_SETUP + mapped(txden_1, txden_2) + START.trace,
+                   txden_1, txden_2)
     return case
 
 
 def case_other_board():
-    check_sent(["start", "extra"], bytes.fromhex("01 06 20 00 00 12 02 07"),
-               RPI_SETUP + b"CRC--02--07--\n", txden_1=14, txden_2=194)
+    check_sent(["start", "extra"], START.frame, RPI_SETUP + START.trace, txden_1=14, txden_2=194)
 
 
 def case_exported():
     # The kernel refuses the export of a line already exported; a second
     # run on such a board sets up and sends as the first did.
+    f = FRAMES["set 42"]
     for _ in range(2):
-        check_sent(["set", " 42"], bytes.fromhex("01 06 20 01 00 2A 52 15"),
-                   RPI_SETUP + b"fqcnt = 42--2a--00--\nCRC--52--15--\n")
+        check_sent(["set", " 42"], f.frame, RPI_SETUP + f.trace)
 
 
-START_FRAME = bytes.fromhex("01 06 20 00 00 12 02 07")
+START_FRAME = START.frame
 MAPPED_512 = RPI_SETUP + mapped(539, 534)
 
 
@@ -310,7 +303,7 @@ def not_through(stdout, err_line, frame=START_FRAME, up=(539, 534), args=("start
 def case_line_missing():
     # The controller is there, TXDEN_1's line is not (a chip with other
     # names or fewer lines): the export leaves no gpio539.
-    calls = not_through(MAPPED_512 + b"CRC--02--07--\n",
+    calls = not_through(MAPPED_512 + START.trace,
                         b"rigwire: TXDEN_1 (sysfs gpio539): cannot export: No such file or directory\n",
                         up=(534,))
     equal(writes_to(calls, "/sys/class/gpio/gpio539/value"), [], "a missing line driven")
@@ -330,7 +323,7 @@ def case_gpio_refused():
             set_gpio(f"gpio{n}/direction", b"")
             set_gpio(f"gpio{n}/value", b"")
         refuse(leaf)
-        not_through(MAPPED_512 + b"CRC--02--07--\n", err, up=up)
+        not_through(MAPPED_512 + START.trace, err, up=up)
         os.unlink("/sys/class/gpio/" + leaf)
         set_gpio(leaf, b"")
 
@@ -357,7 +350,7 @@ def case_serial_refused():
         make()
         status, out, err_got, calls = run(["start"], prefix=prefix)
         equal(status, 3, what + ": status")
-        equal(out, RPI_SETUP + b"CRC--02--07--\n", what + ": stdout")
+        equal(out, RPI_SETUP + START.trace, what + ": stdout")
         equal(err_got, setup + err, what + ": stderr")
         equal([c.data for c in writes_to(calls, "/sys/class/gpio/gpio27/value")], [b"0", b"1"],
               what + ": TXDEN_1 writes")
@@ -468,7 +461,7 @@ def case_piped_order():
     missing = b"rigwire: TXDEN_1 (sysfs gpio539): cannot export: No such file or directory\n"
     cases = [
         ([], MAPPED_512 + missing + b"rigwire args error.\n"),
-        (["start"], MAPPED_512 + missing + b"CRC--02--07--\n"),
+        (["start"], MAPPED_512 + missing + START.trace),
     ]
     for args, want in cases:
         r, w = os.pipe()
@@ -545,7 +538,7 @@ def case_lock_waits():
     check(termios.tcgetattr(slave_fd())[3] & termios.ICANON, "line set up while held")
     fcntl.flock(holder, fcntl.LOCK_UN)
     equal(p.wait(timeout=10), 0, "status")
-    equal(read_line(), bytes.fromhex("01 06 20 00 00 12 02 07"), "frame once let go")
+    equal(read_line(), START.frame, "frame once let go")
     equal(gpio("gpio27/value"), b"1", "TXDEN_1 after")
     os.close(holder)
 
@@ -638,7 +631,7 @@ def answer_line(data):
     return b"answer" + b"".join(b"--%02x" % x for x in data) + b"--\n"
 
 
-START_OUT = RPI_SETUP + b"CRC--02--07--\n"
+START_OUT = RPI_SETUP + START.trace
 ECHO = lambda req: [(0, req)]  # noqa: E731
 
 
@@ -681,9 +674,9 @@ def confirmed(args, replies, status, stdout, stderr, inject=None, eager=False):
 
 
 def case_confirm():
-    start = bytes.fromhex("01 06 20 00 00 12 02 07")
+    start = START.frame
     bad_crc = start[:7] + bytes([start[7] ^ 1])
-    station_2 = bytes.fromhex("02 06 20 00 00 12") + crc(bytes.fromhex("02 06 20 00 00 12"))
+    station_2 = b"\x02" + start[1:6] + crc(b"\x02" + start[1:6])
     names = {0x01: "illegal function", 0x02: "illegal data address", 0x03: "illegal data value",
              0x04: "server device failure", 0x05: "acknowledge", 0x06: "server device busy",
              0x08: "memory parity error", 0x0A: "gateway path unavailable",
@@ -691,8 +684,8 @@ def case_confirm():
     # args, replies, status, stdout after the request's lines, stderr
     cases = [
         (["start"], ECHO, 0, answer_line(start), b""),
-        (["stop"], ECHO, 0, answer_line(bytes.fromhex("01 06 20 00 00 01 43 CA")), b""),
-        (["set", "50"], ECHO, 0, answer_line(bytes.fromhex("01 06 20 01 00 32 52 1F")), b""),
+        (["stop"], ECHO, 0, answer_line(FRAMES["stop"].frame), b""),
+        (["set", "50"], ECHO, 0, answer_line(FRAMES["set 50"].frame), b""),
         (["start"], lambda req: [(0.3, req)], 0, answer_line(start), b""),
         # Two writes: the answer may come in more than one read.
         (["start"], lambda req: [(0, req[:3]), (0, req[3:])], 0, answer_line(start), b""),
@@ -709,8 +702,7 @@ def case_confirm():
     ] + [(["start"], [(0, exception(code))], 5, answer_line(exception(code)),
           f"rigwire: exception {code:02X}: {name}\n".encode()) for code, name in names.items()]
     for args, replies, status, out, err in cases:
-        head = RPI_SETUP + (b"fqcnt = 50--32--00--\nCRC--52--1f--\n" if args[0] == "set"
-                            else b"CRC--43--ca--\n" if args[0] == "stop" else b"CRC--02--07--\n")
+        head = RPI_SETUP + FRAMES[" ".join(args)].trace
         confirmed(["--confirm"] + args, replies, status, head + out, err)
     # A time-out of its own: silence is 4 after no less than it.
     calls = confirmed(["--confirm=120", "start"], [], 4, START_OUT,
@@ -760,7 +752,7 @@ def case_confirm_not_through():
     read_line()
     equal(err, b"rigwire: TXDEN_1 (sysfs gpio539): cannot drive low: No space left on device\n",
           "stderr")
-    equal(out, MAPPED_512 + b"CRC--02--07--\n", "stdout")
+    equal(out, MAPPED_512 + START.trace, "stdout")
     equal([c for c in calls if c.name == "ppoll" or (c.name == "read" and c.path == "/dev/ttySC0")],
           [], "the line waited on")
 
@@ -797,11 +789,9 @@ def case_confirm_pymodbus():
     read_line(0)
     slave = serve(0x2000, 2)
     try:
-        for args, frame in ((["start"], "01 06 20 00 00 12 02 07"),
-                            (["stop"], "01 06 20 00 00 01 43 CA"),
-                            (["set", "50"], "01 06 20 01 00 32 52 1F")):
-            out = once(["--confirm"] + args, 0, b"")
-            check(out.endswith(answer_line(bytes.fromhex(frame))), f"answer line in {out!r}")
+        for line in ("start", "stop", "set 50"):
+            out = once(["--confirm"] + FRAMES[line].args, 0, b"")
+            check(out.endswith(answer_line(FRAMES[line].frame)), f"answer line in {out!r}")
     finally:
         slave.kill()
         slave.wait()
@@ -818,10 +808,7 @@ def case_confirm_pymodbus():
 
 
 CASES = {
-    "start": ([], case_start),
-    "stop": ([], case_stop),
-    "set_50": ([], case_set_50),
-    "set_0": ([], case_set_0),
+    "frames": ([], case_frames),
     "other_board": (["--issue", "Ubuntu 18.04.6 LTS \\n \\l\n"], case_other_board),
     "exported": (["--exported"], case_exported),
     "refused": ([], case_refused),
@@ -868,6 +855,10 @@ def main():
             print(f"skipped {name}: {e}", file=sys.stderr)
             return SKIP
         print(f"passed {name}")
+        return 0
+    if sys.argv[1:] == ["--list"]:
+        # CMake registers one test per name printed here.
+        print("\n".join(CASES))
         return 0
     if len(sys.argv) != 4 or sys.argv[3] not in CASES:
         print(__doc__ + "cases: " + " ".join(CASES), file=sys.stderr)
