@@ -29,6 +29,13 @@ std::string shown(const tomlConfig& c) {
   return out;
 }
 
+}  // namespace
+
+// How a failed comparison shows a decoded record.
+void PrintTo(const tomlConfig& c, std::ostream* os) { *os << shown(c); }
+
+namespace {
+
 struct DecodeCase {
   const char* name;
   const char* toml;
@@ -104,7 +111,7 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
     // The whole record, so that a key filling a field it should not fails.
     const tomlConfig want{c.title, {.NetcfgPath = c.net_path, .SendTime = c.send_time,
                                     .SendInterval = c.send_interval}};
-    EXPECT_EQ(r.value, want) << shown(r.value);
+    EXPECT_EQ(r.value, want);
   }
 }
 
@@ -126,7 +133,7 @@ TEST(ConfigDecode, EveryTextFieldKeepsNonAsciiText) {
     tomlConfig want{bre, {}};
     if (field.kind == EnvField::text) want.Env.*field.textMember = bre;
     if (field.kind == EnvField::textList) want.Env.*field.listMember = {bre, "x"};
-    EXPECT_EQ(r.value, want) << shown(r.value);
+    EXPECT_EQ(r.value, want);
   }
 }
 
