@@ -16,13 +16,6 @@ namespace fuzz {
   std::abort();
 }
 
-inline bool same(const rigscout::Netconfig& a, const rigscout::Netconfig& b) {
-  if (a.Control != b.Control || a.Camera.size() != b.Camera.size()) return false;
-  for (size_t i = 0; i < a.Camera.size(); ++i)
-    if (a.Camera[i].Name != b.Camera[i].Name || a.Camera[i].IP != b.Camera[i].IP) return false;
-  return true;
-}
-
 // The writer's output must read back, through the reader, as exactly nc.
 inline void roundTrip(const rigscout::Netconfig& nc) {
   auto text = rigscout::encodeLayout(nc);
@@ -34,7 +27,7 @@ inline void roundTrip(const rigscout::Netconfig& nc) {
     broken("layout lines", y);
   auto back = rigscout::parseLayout(y);
   if (back.err) broken("the written layout does not parse", back.err.Text() + "\n" + y);
-  if (!same(nc, back.value)) broken("the written layout reads back differently", y);
+  if (back.value != nc) broken("the written layout reads back differently", y);
 }
 
 }  // namespace fuzz

@@ -11,20 +11,7 @@
 
 #include "check.h"
 #include "config.h"
-
-namespace {
-
-bool same(const rigscout::tomlConfig& a, const rigscout::tomlConfig& b) {
-  return a.Title == b.Title && a.Env.NetcfgPath == b.Env.NetcfgPath &&
-         a.Env.SendTime == b.Env.SendTime && a.Env.SendInterval == b.Env.SendInterval;
-}
-
-std::string shown(const rigscout::tomlConfig& c) {
-  return "title '" + c.Title + "' net_path '" + c.Env.NetcfgPath + "' send_time " +
-         std::to_string(c.Env.SendTime) + " send_interval " + std::to_string(c.Env.SendInterval);
-}
-
-}  // namespace
+#include "config_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -41,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string(text) + "\n# \xc3\xa9 \xd0\xb6 \xe3\x80\x81 \xef\xbb\x80\n";
   auto again = rigscout::decodeConfig(commented, "./env.toml");
   if (again.err) fuzz::broken("a comment line made an accepted file fail", again.err.Text());
-  if (!same(decoded.value, again.value))
+  if (decoded.value != again.value)
     fuzz::broken("a comment line changed a decoded value",
-                 shown(decoded.value) + "\nbecame\n" + shown(again.value));
+                 fuzz::configLine(decoded.value) + "\nbecame\n" + fuzz::configLine(again.value));
   return 0;
 }

@@ -1,31 +1,24 @@
 // Prints what the "./env.toml" decoder makes of each file named, one line
 // per file, for fuzz/tomllib_diff.py to hold against Python's tomllib:
-//   ok TITLE NET_PATH SEND_TIME SEND_INTERVAL   (texts in hex, "-" if empty)
+//   ok TITLE FIELD...   (config_line.h: every [env] key in table order)
 //   err
-// Status 2 when a file cannot be read at all.
+// With --keys instead: one line "KEY KIND" per [env] key, in the same
+// order (KIND text, integer or text-list), so that the Python side reads
+// the decoder's own table. Status 2 when a file cannot be read at all.
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <string_view>
 
 #include "config.h"
+#include "config_line.h"
 #include "file_util.h"
 
-namespace {
-
-std::string hex(std::string_view s) {
-  if (s.empty()) return "-";
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--keys") == 0) {
+    for (const rigscout::EnvField& field : rigscout::kEnvFields)
+      std::printf("%.*s %s\n", static_cast<int>(field.key.size()), field.key.data(), fuzz::kindName(field.kind));
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     auto text = rigscout::readWholeFile(argv[i]);
     if (text.err) {
@@ -37,9 +30,7 @@ int main(int argc, char** argv) {
       std::printf("err\n");
       continue;
     }
-    std::printf("ok %s %s %lld %lld\n", hex(r.value.Title).c_str(), hex(r.value.Env.NetcfgPath).c_str(),
-                static_cast<long long>(r.value.Env.SendTime),
-                static_cast<long long>(r.value.Env.SendInterval));
+    std::printf("ok %s\n", fuzz::configLine(r.value).c_str());
   }
   return 0;
 }

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The start-up read, from a real file of these bytes.
   if (file >= 0 && ftruncate(file, 0) == 0 && pwrite(file, data, size, 0) == static_cast<ssize_t>(size)) {
     auto conf = rigscout::getConf("/proc/self/fd/" + std::to_string(file));
-    if (!parsed.err && !fuzz::same(conf, parsed.value)) fuzz::broken("getConf and parseLayout disagree");
+    if (!parsed.err && conf != parsed.value) fuzz::broken("getConf and parseLayout disagree");
   }
   return 0;
 }

@@ -9,7 +9,8 @@ DUMP is the config_dump program, started through LAUNCHER (an emulator, for
 a cross build) when one is given; a PATH is a file or a folder of inputs.
 tomllib's reading goes through the decoder's own rules for keys (the exact
 name, else the first in key order that matches ignoring ASCII case),
-types and zero values. A value that differs where both accept the file is
+types and zero values; the [env] keys and their types come from the
+decoder's own table (DUMP --keys). A value that differs where both accept the file is
 always a failure (status 1). Files that only one of the two accepts are
 counted, and listed; with --strict they fail too. Status 77 when this
 Python has no tomllib."""
@@ -24,7 +25,6 @@ except ImportError:
     sys.exit(77)
 
 TOP = ("Title", "Env")
-ENV = ("net_path", "send_time", "send_interval")
 INT64 = range(-(1 << 63), 1 << 63)
 
 
@@ -64,6 +64,22 @@ def is_int(v):
     return isinstance(v, int) and not isinstance(v, bool) and v in INT64
 
 
+# What a key of each kind must hold, and what it is when absent.
+KINDS = {
+    "text": (lambda v: isinstance(v, str), ""),
+    "integer": (is_int, 0),
+    "text-list": (lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v), []),
+}
+
+
+def env_keys(dump):
+    """[(key, kind)] of the decoder's [env] table, in its order."""
+    run = subprocess.run([*dump, "--keys"], capture_output=True, text=True, check=True)
+    keys = [tuple(line.split(" ")) for line in run.stdout.splitlines()]
+    assert keys and all(len(k) == 2 and k[1] in KINDS for k in keys), run.stdout
+    return keys
+
+
 def all_int64(v):
     # TOML wants an error for an integer it cannot keep losslessly, as
     # toml++ gives; tomllib keeps any size.
@@ -74,9 +90,19 @@ def all_int64(v):
     return not isinstance(v, int) or isinstance(v, bool) or v in INT64
 
 
-def expected(data):
+def as_bytes(kind, v):
+    # Texts as the UTF-8 bytes that the dump shows.
+    if kind == "text":
+        return v.encode()
+    if kind == "text-list":
+        return tuple(x.encode() for x in v)
+    return v
+
+
+def expected(data, keys):
     """What the decoder should make of raw bytes: None for a refusal, else
-    (title, net_path, send_time, send_interval) with texts as UTF-8 bytes."""
+    (title, then each [env] field in keys' order) with texts as UTF-8
+    bytes and lists as tuples."""
     try:
         # toml++ skips a byte order mark at the start, as most readers do.
         doc = tomllib.loads(data.decode("utf-8-sig"))
@@ -87,17 +113,19 @@ def expected(data):
     top = picks(doc, TOP, lambda f, v: isinstance(v, str) if f == 0 else isinstance(v, dict))
     if top is None:
         return None
+    names = tuple(k for k, _ in keys)
     env = {}
     # Every table that names Env is checked, the chosen one decoded.
     for key, value in doc.items():
         if field_for(key, TOP) != 1:
             continue
-        got = picks(value, ENV, lambda f, v: isinstance(v, str) if f == 0 else is_int(v))
+        got = picks(value, names, lambda f, v: KINDS[keys[f][1]][0](v))
         if got is None:
             return None
         if value is top.get(1):
             env = got
-    return (top.get(0, "").encode(), env.get(0, "").encode(), env.get(1, 0), env.get(2, 0))
+    fields = (as_bytes(kind, env.get(f, KINDS[kind][1])) for f, (_, kind) in enumerate(keys))
+    return (top.get(0, "").encode(), *fields)
 
 
 def files_under(paths):
@@ -111,7 +139,20 @@ def files_under(paths):
             yield p
 
 
-def decoded(dump, files):
+def from_hex(s):
+    return b"" if s == "-" else bytes.fromhex(s)
+
+
+def read_field(kind, s):
+    if kind == "text":
+        return from_hex(s)
+    if kind == "text-list":
+        inner = s[1:-1]
+        return tuple(from_hex(x) for x in inner.split(",")) if inner else ()
+    return int(s)
+
+
+def decoded(dump, files, keys):
     # dump may be a launcher and its arguments before the program (an
     # emulator for a cross build).
     out = []
@@ -123,8 +164,9 @@ def decoded(dump, files):
             if parts[0] == "err":
                 out.append(None)
             else:
-                h = lambda s: b"" if s == "-" else bytes.fromhex(s)
-                out.append((h(parts[1]), h(parts[2]), int(parts[3]), int(parts[4])))
+                assert len(parts) == 2 + len(keys), line
+                out.append((from_hex(parts[1]),
+                            *(read_field(kind, p) for (_, kind), p in zip(keys, parts[2:]))))
         assert len(out) == at + len(chunk), run.stderr
     return out
 
@@ -140,11 +182,12 @@ def main(argv):
         at = paths.index("--")
         dump, paths = [argv[0], *paths[:at]], paths[at + 1:]
     files = list(files_under(paths))
-    ours = decoded(dump, files)
+    keys = env_keys(dump)
+    ours = decoded(dump, files, keys)
     wrong, only_one = [], []
     for path, got in zip(files, ours):
         with open(path, "rb") as f:
-            want = expected(f.read())
+            want = expected(f.read(), keys)
         if got is not None and want is not None and got != want:
             wrong.append(f"{path}: decoded {got!r}, tomllib reads {want!r}")
         elif (got is None) != (want is None):

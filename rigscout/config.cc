@@ -39,17 +39,21 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Which field, by its index in names, a key fills: the exact name first,
+std::string_view keyOf(std::string_view name) { return name; }
+std::string_view keyOf(const EnvField& field) { return field.key; }
+
+// Which field, by its index in fields, a key fills: the exact name first,
 // else the first name equal ignoring case; nullopt for none.
-std::optional<size_t> fieldFor(std::string_view key, std::initializer_list<std::string_view> names) {
+template <typename Fields>
+std::optional<size_t> fieldFor(std::string_view key, const Fields& fields) {
   size_t i = 0;
-  for (auto n : names) {
-    if (n == key) return i;
+  for (const auto& f : fields) {
+    if (keyOf(f) == key) return i;
     ++i;
   }
   i = 0;
-  for (auto n : names) {
-    if (equalFold(n, key)) return i;
+  for (const auto& f : fields) {
+    if (equalFold(keyOf(f), key)) return i;
     ++i;
   }
   return std::nullopt;
@@ -95,34 +99,54 @@ struct Pick {
   }
 };
 
-Error decodeEnv(const toml::table& t, std::string_view source, const std::string& prefix,
-                envInfo& env) {
-  static constexpr std::string_view kNames[] = {"net_path", "send_time", "send_interval",
-                                                 "interfaces", "key_file"};
-  constexpr size_t kInterfaces = 3;
-  constexpr size_t kKeyFile = 4;
-  Pick picks[5];
-  for (auto&& [k, v] : t) {
-    auto f = fieldFor(k.str(), {kNames[0], kNames[1], kNames[2], kNames[3], kNames[4]});
-    if (!f) continue;
-    std::string path = prefix + std::string(k.str());
-    if ((*f == 0 || *f == kKeyFile) && !v.is_string()) return wrongType(source, path, v, "a string");
-    if (*f == kInterfaces) {
+// The type rule of field's kind for node v under key path.
+Error checkType(const EnvField& field, std::string_view source, const std::string& path,
+                const toml::node& v) {
+  switch (field.kind) {
+    case EnvField::text:
+      if (!v.is_string()) return wrongType(source, path, v, "a string");
+      break;
+    case EnvField::integer:
+      if (!v.is_integer()) return wrongType(source, path, v, "an integer");
+      break;
+    case EnvField::textList:
       if (!v.is_array()) return wrongType(source, path, v, "an array of strings");
       for (auto&& e : *v.as_array())
         if (!e.is_string()) return wrongType(source, path, e, "a string");
-    } else if (*f != 0 && *f != kKeyFile && !v.is_integer()) {
-      return wrongType(source, path, v, "an integer");
+      break;
+  }
+  return {};
+}
+
+// Fills field of env from v, which passed checkType.
+void assign(const EnvField& field, const toml::node& v, envInfo& env) {
+  switch (field.kind) {
+    case EnvField::text:
+      env.*field.textMember = v.as_string()->get();
+      break;
+    case EnvField::integer:
+      env.*field.integerMember = v.as_integer()->get();
+      break;
+    case EnvField::textList: {
+      std::vector<std::string> names;
+      for (auto&& e : *v.as_array()) names.push_back(e.as_string()->get());
+      env.*field.listMember = std::move(names);
+      break;
     }
-    picks[*f].offer(&v, k.str() == kNames[*f]);
   }
-  if (picks[0].node) env.NetcfgPath = picks[0].node->as_string()->get();
-  if (picks[1].node) env.SendTime = picks[1].node->as_integer()->get();
-  if (picks[2].node) env.SendInterval = picks[2].node->as_integer()->get();
-  if (picks[kInterfaces].node) {
-    for (auto&& e : *picks[kInterfaces].node->as_array()) env.Interfaces.push_back(e.as_string()->get());
+}
+
+Error decodeEnv(const toml::table& t, std::string_view source, const std::string& prefix,
+                envInfo& env) {
+  Pick picks[std::size(kEnvFields)];
+  for (auto&& [k, v] : t) {
+    auto f = fieldFor(k.str(), kEnvFields);
+    if (!f) continue;
+    if (Error err = checkType(kEnvFields[*f], source, prefix + std::string(k.str()), v)) return err;
+    picks[*f].offer(&v, k.str() == kEnvFields[*f].key);
   }
-  if (picks[kKeyFile].node) env.KeyFile = picks[kKeyFile].node->as_string()->get();
+  for (size_t i = 0; i < std::size(kEnvFields); ++i)
+    if (picks[i].node) assign(kEnvFields[i], *picks[i].node, env);
   return {};
 }
 
@@ -228,20 +252,21 @@ Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source) {
     return out;
   }
   const toml::table& root = parsed.table();
+  static constexpr std::string_view kTop[] = {"Title", "Env"};
   Pick picks[2];
   for (auto&& [k, v] : root) {
-    auto f = fieldFor(k.str(), {"Title", "Env"});
+    auto f = fieldFor(k.str(), kTop);
     if (!f) continue;
     if (*f == 0 && !v.is_string())
       return {{}, wrongType(source, std::string(k.str()), v, "a string")};
     if (*f == 1 && !v.is_table())
       return {{}, wrongType(source, std::string(k.str()), v, "a table")};
-    picks[*f].offer(&v, k.str() == (*f == 0 ? "Title" : "Env"));
+    picks[*f].offer(&v, k.str() == kTop[*f]);
   }
   if (picks[0].node) out.value.Title = picks[0].node->as_string()->get();
   // Every table that names Env is checked for types, the chosen one decoded.
   for (auto&& [k, v] : root) {
-    auto f = fieldFor(k.str(), {"Title", "Env"});
+    auto f = fieldFor(k.str(), kTop);
     if (!f || *f != 1) continue;
     envInfo scratch;
     envInfo& dst = (&v == picks[1].node) ? out.value.Env : scratch;
@@ -263,9 +288,12 @@ Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) 
   const auto back = inverse(*swap);
   if (out.err) return {{}, Error(mapCodePoints(out.err.Text(), back))};
   out.value.Title = mapCodePoints(out.value.Title, back);
-  out.value.Env.NetcfgPath = mapCodePoints(out.value.Env.NetcfgPath, back);
-  for (std::string& name : out.value.Env.Interfaces) name = mapCodePoints(name, back);
-  out.value.Env.KeyFile = mapCodePoints(out.value.Env.KeyFile, back);
+  envInfo& env = out.value.Env;
+  for (const EnvField& field : kEnvFields) {
+    if (field.kind == EnvField::text) env.*field.textMember = mapCodePoints(env.*field.textMember, back);
+    if (field.kind == EnvField::textList)
+      for (std::string& t : env.*field.listMember) t = mapCodePoints(t, back);
+  }
   return out;
 }
 

@@ -20,11 +20,41 @@ struct envInfo {
   // (or absent) means all of them.
   std::vector<std::string> Interfaces{};
   std::string KeyFile{};      // "key_file": the rig's key ring; empty: none
+
+  bool operator==(const envInfo&) const = default;
+};
+
+// One "[env]" key: its name, and the field it fills, whose type says what
+// the key must hold. The decoder, the swap-back of code points and the
+// dumps all walk kEnvFields, so a new key is one line there.
+struct EnvField {
+  enum Kind { text, integer, textList };
+  std::string_view key;
+  Kind kind;
+  std::string envInfo::*textMember = nullptr;
+  std::int64_t envInfo::*integerMember = nullptr;
+  std::vector<std::string> envInfo::*listMember = nullptr;
+
+  constexpr EnvField(std::string_view k, std::string envInfo::*m) : key(k), kind(text), textMember(m) {}
+  constexpr EnvField(std::string_view k, std::int64_t envInfo::*m)
+      : key(k), kind(integer), integerMember(m) {}
+  constexpr EnvField(std::string_view k, std::vector<std::string> envInfo::*m)
+      : key(k), kind(textList), listMember(m) {}
+};
+
+inline constexpr EnvField kEnvFields[] = {
+    {"net_path", &envInfo::NetcfgPath},
+    {"send_time", &envInfo::SendTime},
+    {"send_interval", &envInfo::SendInterval},
+    {"interfaces", &envInfo::Interfaces},
+    {"key_file", &envInfo::KeyFile},
 };
 
 struct tomlConfig {
   std::string Title;  // "Title", any case
   envInfo Env;        // "Env", any case
+
+  bool operator==(const tomlConfig&) const = default;
 };
 
 // Filled once by the start-up step, read-only afterwards.

@@ -11,6 +11,31 @@
 namespace rigscout {
 namespace {
 
+// A decoded record, field by field, for a failure message.
+std::string shown(const tomlConfig& c) {
+  std::string out = "Title \"" + c.Title + "\"";
+  for (const EnvField& field : kEnvFields) {
+    out += " " + std::string(field.key) + " ";
+    switch (field.kind) {
+      case EnvField::text: out += "\"" + c.Env.*field.textMember + "\""; break;
+      case EnvField::integer: out += std::to_string(c.Env.*field.integerMember); break;
+      case EnvField::textList:
+        out += "[";
+        for (const std::string& t : c.Env.*field.listMember) out += "\"" + t + "\" ";
+        out += "]";
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// How a failed comparison shows a decoded record.
+void PrintTo(const tomlConfig& c, std::ostream* os) { *os << shown(c); }
+
+namespace {
+
 struct DecodeCase {
   const char* name;
   const char* toml;
@@ -83,10 +108,32 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
       continue;
     }
     ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.value.Title, c.title);
-    EXPECT_EQ(r.value.Env.NetcfgPath, c.net_path);
-    EXPECT_EQ(r.value.Env.SendTime, c.send_time);
-    EXPECT_EQ(r.value.Env.SendInterval, c.send_interval);
+    // The whole record, so that a key filling a field it should not fails.
+    const tomlConfig want{c.title, {.NetcfgPath = c.net_path, .SendTime = c.send_time,
+                                    .SendInterval = c.send_interval}};
+    EXPECT_EQ(r.value, want);
+  }
+}
+
+// Every text the decoder hands out must come back as written, also when
+// toml++ was given it with code points swapped: é is one the decoder
+// swaps, so a text field that the swap-back misses reads a private-use
+// code point here.
+TEST(ConfigDecode, EveryTextFieldKeepsNonAsciiText) {
+  const std::string bre = "br\xc3\xa9";
+  for (const EnvField& field : kEnvFields) {
+    if (field.kind == EnvField::integer) continue;
+    const std::string key(field.key);
+    SCOPED_TRACE(key);
+    const std::string value = "\"" + bre + "\"";
+    const std::string toml = "title = " + value + "\n[env]\n" + key + " = " +
+                             (field.kind == EnvField::text ? value : "[" + value + ", \"x\"]") + "\n";
+    auto r = decodeConfig(toml, "./env.toml");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    tomlConfig want{bre, {}};
+    if (field.kind == EnvField::text) want.Env.*field.textMember = bre;
+    if (field.kind == EnvField::textList) want.Env.*field.listMember = {bre, "x"};
+    EXPECT_EQ(r.value, want);
   }
 }
 

@@ -13,11 +13,16 @@ namespace rigscout {
 struct CameraNet {
   std::string Name;  // "name": the camera's whole identity text, any bytes
   std::string IP;    // "ip"
+
+  bool operator==(const CameraNet&) const = default;
 };
 
 struct Netconfig {
   std::string Control;            // "control"
   std::vector<CameraNet> Camera;  // "camera"
+
+  // Every field: a round trip that drops a key the writer emits fails.
+  bool operator==(const Netconfig&) const = default;
 };
 
 // The YAML text of the layout: "control: ..." then "camera:" with an

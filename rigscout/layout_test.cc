@@ -152,6 +152,13 @@ std::string expectedRow(const Netconfig& nc) {
   return row;
 }
 
+}  // namespace
+
+// How a failed comparison shows a layout: its texts in hex.
+void PrintTo(const Netconfig& nc, std::ostream* os) { *os << expectedRow(nc); }
+
+namespace {
+
 std::string randomText(std::mt19937& rng) {
   static const std::vector<std::string> pieces = {
       "a", "Z", "7", "0", "-", ".", ":", ": ", "#", " #", " ", "  ", "\t", "\n", "\r", "\r\n",
@@ -179,7 +186,7 @@ TEST(LayoutEncode, RandomBytesReadBackUnchanged) {
     std::string text = encode(nc);
     auto back = parseLayout(text);
     ASSERT_FALSE(back.err) << back.err.Text() << "\n" << text;
-    ASSERT_EQ(expectedRow(back.value), expectedRow(nc)) << text;
+    ASSERT_EQ(back.value, nc) << text;
     paths.push_back(dir / ("doc" + std::to_string(i) + ".yaml"));
     writeFile(paths.back(), text);
     docs.push_back(std::move(nc));
@@ -391,7 +398,7 @@ TEST(LayoutRead, GetConfReportsAndGoesOn) {
       EXPECT_EQ(printed.rfind(c.report, 0), 0u) << printed;
       EXPECT_EQ(printed.back(), '\n');
     }
-    EXPECT_EQ(expectedRow(got), expectedRow(c.want));
+    EXPECT_EQ(got, c.want);
   }
 }
 
@@ -421,7 +428,7 @@ TEST(LayoutRead, GetConfRefusesSpecialAndHugeFilesWithoutBlocking) {
     Capture out(1);
     Netconfig got = getConf(path);
     EXPECT_EQ(out.Take(), c.report);
-    EXPECT_EQ(expectedRow(got), expectedRow(Netconfig{}));
+    EXPECT_EQ(got, Netconfig{});
   }
 }
 

@@ -5,9 +5,10 @@
 
 Prints "complete: ..." and exits 0 when PATH names CONTROL as the control
 node and exactly these cameras (--among: these and maybe others; --form:
-exactly these, and the file also laid out line by line as rigscout writes
-it); otherwise prints what differs and exits 1. Importable: problems() is
-the same check for a reader that has many layouts to judge.
+exactly these, and the file also in the form rigscout writes, as
+form_problems() reads it); otherwise prints what differs and exits 1.
+Importable: problems() is the same check for a reader that has many
+layouts to judge.
 """
 import json
 import os
@@ -35,25 +36,51 @@ def shown(names):
     return sorted(n.decode(errors="backslashreplace") for n in names)
 
 
+def spelled(raw, node):
+    """The text of node as the file spells it."""
+    return raw[node.start_mark.index:node.end_mark.index]
+
+
 def form_problems(raw, control, cams):
-    lines = raw.split("\n")
+    """How the file departs from the form rigscout writes: a block mapping
+    from the first line on, "control" as a plain scalar before "camera", an
+    indentless block list of block mappings, each "name" (plain when it can
+    be, else as JSON spells it) before a plain "ip", and one empty line at
+    the end. Keys are found by name, so a key more fails nothing here."""
+    import yaml
+
     bad = []
-    if lines[0] != f"control: {control}":
-        bad.append(f"first line {lines[0]!r}")
-    if lines[1:2] != ["camera:"]:
-        bad.append(f"second line {lines[1:2]!r}")
     if not raw.endswith("\n\n") or raw.endswith("\n\n\n"):
         bad.append("not one empty line at the end")
-    body = lines[2:-2]
-    if len(body) != 2 * len(cams):
-        return bad + [f"{len(body)} camera lines for {len(cams)} cameras"]
-    written = {}
-    for k in range(0, len(body), 2):
-        written[body[k]] = body[k + 1]
-    for name, ip in cams.items():
-        shown = name if PLAIN.fullmatch(name) else json.dumps(name)
-        if written.get(f"- name: {shown}") != f"  ip: {ip}":
-            bad.append(f"no lines '- name: {shown}' and '  ip: {ip}'")
+    root = yaml.compose(raw)
+    if not isinstance(root, yaml.MappingNode) or root.flow_style or \
+            (root.start_mark.line, root.start_mark.column) != (0, 0):
+        return bad + ["not a block mapping from the first line on"]
+    keys = [k.value for k, _ in root.value]
+    top = dict((k.value, v) for k, v in root.value)
+    if "control" not in top or "camera" not in top:
+        return bad + [f"keys {keys}"]
+    if keys.index("control") > keys.index("camera"):
+        bad.append(f"keys in the order {keys}")
+    if top["control"].style is not None or spelled(raw, top["control"]) != control:
+        bad.append(f"control spelled {spelled(raw, top['control'])!r}")
+    seq = top["camera"]
+    if not isinstance(seq, yaml.SequenceNode) or seq.flow_style or seq.start_mark.column != 0:
+        return bad + [f"camera not an indentless block list: {spelled(raw, seq)!r}"]
+    for item in seq.value:
+        fields = dict((k.value, v) for k, v in item.value) if isinstance(item, yaml.MappingNode) else {}
+        order = [k.value for k, _ in item.value] if fields else []
+        if item.flow_style or "name" not in fields or "ip" not in fields or \
+                order.index("name") > order.index("ip"):
+            bad.append(f"camera entry {spelled(raw, item)!r}")
+            continue
+        name, ip = fields["name"], fields["ip"]
+        if not name.tag.endswith(":binary"):
+            want = name.value if PLAIN.fullmatch(name.value) else json.dumps(name.value)
+            if spelled(raw, name) != want:
+                bad.append(f"name spelled {spelled(raw, name)!r}, want {want!r}")
+        if ip.style is not None:
+            bad.append(f"ip spelled {spelled(raw, ip)!r}")
     return bad
 
 
