@@ -26,16 +26,40 @@ IPNet Net(const char* text, int prefix = 24) { return {ParseIP(text), prefix}; }
 
 // ---- interface choice -----------------------------------------------------
 
+// One interface of a choice table, and the families that should take it.
+struct ChoiceCase {
+  const char* name;
+  unsigned flags;
+  std::vector<IPNet> addrs;
+  bool for_v4;
+  bool for_v6;
+};
+
+struct ChoiceTable {
+  std::vector<Interface> all;  // every case, indexes 1..N, in order
+  std::vector<std::string> want4, want6;
+};
+
+// One list for all cases, so that order and "listed once" are seen as well.
+ChoiceTable Choice(const std::vector<ChoiceCase>& cases) {
+  ChoiceTable t;
+  for (const ChoiceCase& c : cases) {
+    t.all.push_back({static_cast<int>(t.all.size()) + 1, c.name, c.flags, c.addrs});
+    if (c.for_v4) t.want4.push_back(c.name);
+    if (c.for_v6) t.want6.push_back(c.name);
+  }
+  return t;
+}
+
+std::vector<std::string> Names(const std::vector<Interface>& v) {
+  std::vector<std::string> out;
+  for (const auto& i : v) out.push_back(i.name);
+  return out;
+}
+
 TEST(FilterInterfaces, ChoosesUpBroadcastInterfacesWithAnAddressOfTheFamily) {
-  struct Case {
-    const char* name;
-    unsigned flags;
-    std::vector<IPNet> addrs;
-    bool for_v4;
-    bool for_v6;
-  };
   constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
-  const std::vector<Case> cases = {
+  const std::vector<ChoiceCase> cases = {
       {"ether-v4", kEther, {Net("10.0.0.1")}, true, false},
       // Up without carrier still counts: IFF_RUNNING is not asked for.
       {"no-carrier", IFF_UP | IFF_BROADCAST | IFF_MULTICAST, {Net("10.0.0.2")}, true, false},
@@ -52,34 +76,15 @@ TEST(FilterInterfaces, ChoosesUpBroadcastInterfacesWithAnAddressOfTheFamily) {
       {"empty-entry-only", kEther, {IPNet{}}, false, false},
       {"three-v4", kEther, {Net("10.0.1.1"), Net("10.0.2.1"), Net("10.0.3.1")}, true, false},
   };
-  std::vector<Interface> all;
-  std::vector<std::string> want4, want6;
-  for (const Case& c : cases) {
-    all.push_back({static_cast<int>(all.size()) + 1, c.name, c.flags, c.addrs});
-    if (c.for_v4) want4.push_back(c.name);
-    if (c.for_v6) want6.push_back(c.name);
-  }
-  auto names = [](const std::vector<Interface>& v) {
-    std::vector<std::string> out;
-    for (const auto& i : v) out.push_back(i.name);
-    return out;
-  };
-  // One list for all cases, so order and "listed once" are seen as well.
-  EXPECT_EQ(names(filterInterfaces(true, all)), want4);
-  EXPECT_EQ(names(filterInterfaces(false, all)), want6);
+  const auto [all, want4, want6] = Choice(cases);
+  EXPECT_EQ(Names(filterInterfaces(true, all)), want4);
+  EXPECT_EQ(Names(filterInterfaces(false, all)), want6);
   EXPECT_TRUE(filterInterfaces(true, {}).empty());
 }
 
 TEST(GroupInterfaces, ChoosesUpMulticastInterfacesWithAnAddressOfTheFamily) {
-  struct Case {
-    const char* name;
-    unsigned flags;
-    std::vector<IPNet> addrs;
-    bool for_v4;
-    bool for_v6;
-  };
   constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
-  const std::vector<Case> cases = {
+  const std::vector<ChoiceCase> cases = {
       {"ether-both", kEther, {Net("10.0.0.1"), Net("fe80::1", 64)}, true, true},
       // Here the multicast flag decides: the group is heard on a tunnel
       // that has it, and not on a broadcast link without it.
@@ -91,24 +96,13 @@ TEST(GroupInterfaces, ChoosesUpMulticastInterfacesWithAnAddressOfTheFamily) {
       {"v4-mapped", kEther, {Net("::ffff:10.0.0.8", 120)}, true, false},
       {"link-local-only", kEther, {IPNet{}, Net("fe80::7", 64)}, false, true},
   };
-  std::vector<Interface> all;
-  std::vector<std::string> want4, want6;
-  for (const Case& c : cases) {
-    all.push_back({static_cast<int>(all.size()) + 1, c.name, c.flags, c.addrs});
-    if (c.for_v4) want4.push_back(c.name);
-    if (c.for_v6) want6.push_back(c.name);
-  }
-  auto names = [](const std::vector<Interface>& v) {
-    std::vector<std::string> out;
-    for (const auto& i : v) out.push_back(i.name);
-    return out;
-  };
-  EXPECT_EQ(names(groupInterfaces(true, all)), want4);
-  EXPECT_EQ(names(groupInterfaces(false, all)), want6);
+  const auto [all, want4, want6] = Choice(cases);
+  EXPECT_EQ(Names(groupInterfaces(true, all)), want4);
+  EXPECT_EQ(Names(groupInterfaces(false, all)), want6);
   // Named ones keep the list's order, whatever the order of the names.
   const std::vector<std::string> wanted = {"v4-mapped", "nowhere", "ether-both"};
-  EXPECT_EQ(names(namedInterfaces(all, wanted)), (std::vector<std::string>{"ether-both", "v4-mapped"}));
-  EXPECT_EQ(names(namedInterfaces(all, {})).size(), all.size());
+  EXPECT_EQ(Names(namedInterfaces(all, wanted)), (std::vector<std::string>{"ether-both", "v4-mapped"}));
+  EXPECT_EQ(Names(namedInterfaces(all, {})).size(), all.size());
 }
 
 // ---- broadcast through a seam ---------------------------------------------
