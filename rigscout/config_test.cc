@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,20 @@ std::string shown(const tomlConfig& c) {
 void PrintTo(const tomlConfig& c, std::ostream* os) { *os << shown(c); }
 
 namespace {
+
+// The record toml decodes to; or, when error is not empty, nothing, after
+// checking that decoding fails with a message holding error.
+std::optional<tomlConfig> decodeExpecting(const char* toml, const char* error) {
+  auto r = decodeConfig(toml, "./env.toml");
+  if (*error) {
+    EXPECT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find(error), std::string::npos) << r.err.Text();
+    return std::nullopt;
+  }
+  EXPECT_FALSE(r.err) << r.err.Text();
+  if (r.err) return std::nullopt;
+  return std::move(r.value);
+}
 
 struct DecodeCase {
   const char* name;
@@ -101,17 +116,12 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decodeConfig(c.toml, "./env.toml");
-    if (*c.error) {
-      ASSERT_TRUE(r.err);
-      EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << r.err.Text();
-      continue;
-    }
-    ASSERT_FALSE(r.err) << r.err.Text();
+    const auto got = decodeExpecting(c.toml, c.error);
+    if (!got) continue;
     // The whole record, so that a key filling a field it should not fails.
     const tomlConfig want{c.title, {.NetcfgPath = c.net_path, .SendTime = c.send_time,
                                     .SendInterval = c.send_interval}};
-    EXPECT_EQ(r.value, want);
+    EXPECT_EQ(*got, want);
   }
 }
 
@@ -157,14 +167,9 @@ TEST(ConfigDecode, InterfacesAreAnOptionalListOfNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = decodeConfig(c.toml, "./env.toml");
-    if (*c.error) {
-      ASSERT_TRUE(r.err);
-      EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << r.err.Text();
-      continue;
+    if (const auto got = decodeExpecting(c.toml, c.error)) {
+      EXPECT_EQ(got->Env.Interfaces, c.interfaces);
     }
-    ASSERT_FALSE(r.err) << r.err.Text();
-    EXPECT_EQ(r.value.Env.Interfaces, c.interfaces);
   }
 }
 
