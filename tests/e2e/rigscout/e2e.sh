@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # End-to-end cases of the real rigscout binary on a rig of namespaced hosts.
 #   e2e.sh RIGSCOUT CASE
-# CASE: six | five | lonely | fatal | forge | busy | special | nosend | budget |
-#       crowd | chosen | churn | changing | keyrigs | keyflood | keyrotate |
-#       keyerrors (churn: CHURN_RATE changes a second, default 1000,
-#       for CHURN_TIME seconds, default 3, every CHURN_INTERVAL ms, default 500)
+#   e2e.sh --list         # the cases, one a line: every case_* function here
+# churn takes CHURN_RATE changes a second (default 1000) for CHURN_TIME
+# seconds (default 3), announcing every CHURN_INTERVAL ms (default 500).
 # Exit 0 passed, 1 failed, 77 skipped (not root, no namespaces). KEEP=1 keeps
 # the nodes' folders (logs, layouts) in /tmp.
 set -uo pipefail
+if [ "${1:-}" = --list ]; then
+  sed -n 's/^case_\([a-z0-9_]*\)() {$/\1/p' "$0"
+  exit 0
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 netrig=${NETRIG:-$here/../../rig/netrig.sh}
 # shellcheck source=../../rig/riglib.sh
