@@ -108,12 +108,19 @@ want=$(cat /rig/retries)
 say "retry-start up=$(up) attempts=$want"
 # Each log line is stamped with the guest's clock as it arrives, so the
 # pauses are timed from the program's own output rather than from this
-# loop's polling: "<uptime> <log line>".
+# loop's polling: "<uptime> <log line>". One awk does it: the shell's read
+# takes a system call per byte, and on an emulated CPU a scan's log lines
+# took it longer than the scan, so the stamps fell behind the program.
 mkfifo log.fifo
-while IFS= read -r l; do
-  read -r u _ </proc/uptime
-  echo "$u $l"
-done <log.fifo >err &
+# It also keeps the count of attempts begun and ended in "counts", which the
+# loop below reads with the shell's own read: on this emulated CPU a fork
+# costs so much that a loop of greps took longer than a whole pause.
+echo "0 0" >counts
+awk '{ getline u < "/proc/uptime"; close("/proc/uptime"); split(u, f, " ")
+       print f[1], $0; fflush()
+       if (index($0, "Scanning for")) begun++
+       if (index($0, "Found")) ended++
+       printf "%d %d\n", begun, ended > "counts"; close("counts") }' <log.fifo >err &
 stamper=$!
 rigscout >out 2>log.fifo &
 pid=$!
@@ -122,25 +129,31 @@ started=0
 # A reading counts only when it was taken between the end of one attempt and
 # the start of the next: as many attempts ended ("Found") as begun
 # ("Scanning for"), before and after it, so that no run's sockets are open.
+# The descriptors are counted by a glob, without a fork.
 while [ -d "/proc/$pid" ] && [ "$seen" -lt "$want" ]; do
-  f=$(count "Found" err)
+  # Read as awk rewrites it, the file may be empty for a moment.
+  read -r s f <counts
+  case "$s$f" in *[!0-9]* | "") sleep 0.1; continue ;; esac
   if [ "$f" -gt "$seen" ]; then
-    say "retry-found n=$f"
-    if [ "$(count "Scanning for" err)" -eq "$f" ]; then
-      fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
-      thr=$(awk '$1 == "Threads:" { print $2 }' "/proc/$pid/status" 2>/dev/null)
-      m=$(mem "$pid")
-      if [ "$(count "Scanning for" err)" -eq "$f" ] && [ -n "$fds" ] && [ "$fds" -gt 0 ]; then
-        say "retry-pause n=$f fds=$fds threads=$thr $m"
+    if [ "$s" -eq "$f" ]; then
+      set -- "/proc/$pid/fd/"*
+      fds=$#
+      [ -e "$1" ] || fds=0
+      read -r s2 _ <counts
+      if [ "$s2" = "$f" ] && [ "$fds" -gt 0 ]; then
+        thr=$(awk '$1 == "Threads:" { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        say "retry-found n=$f"
+        say "retry-pause n=$f fds=$fds threads=$thr $(mem "$pid")"
       else
+        say "retry-found n=$f"
         say "retry-missed n=$f"
       fi
     else
+      say "retry-found n=$f"
       say "retry-missed n=$f"
     fi
     seen=$f
   fi
-  s=$(count "Scanning for" err)
   if [ "$s" -gt "$started" ]; then
     started=$s
     say "retry-attempt n=$s"
