@@ -57,7 +57,6 @@ mem() {
     END { if (h != "") printf "hwm=%s rss=%s ", h, r }' "/proc/$1/status" 2>/dev/null
   awk '$1 == "Rss:" { print "smaps_rss=" $2 }' "/proc/$1/smaps_rollup" 2>/dev/null
 }
-count() { grep -c "$1" "$2" 2>/dev/null || true; }
 dump() {
   say "$1-begin"
   cat "$2"
