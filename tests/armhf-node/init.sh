@@ -135,10 +135,14 @@ while [ -d "/proc/$pid" ] && [ "$seen" -lt "$want" ]; do
   case "$s$f" in *[!0-9]* | "") sleep 0.1; continue ;; esac
   if [ "$f" -gt "$seen" ]; then
     if [ "$s" -eq "$f" ]; then
+      # Twice, keeping the smaller: an attempt about to begin opens
+      # /etc/fwissue for an instant before it says so; a leak stays in both.
       set -- "/proc/$pid/fd/"*
       fds=$#
       [ -e "$1" ] || fds=0
       read -r s2 _ <counts
+      set -- "/proc/$pid/fd/"*
+      [ -e "$1" ] && [ "$#" -lt "$fds" ] && fds=$#
       if [ "$s2" = "$f" ] && [ "$fds" -gt 0 ]; then
         thr=$(awk '$1 == "Threads:" { print $2 }' "/proc/$pid/status" 2>/dev/null)
         say "retry-found n=$f"
