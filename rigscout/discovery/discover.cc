@@ -97,6 +97,7 @@ Initialized initialize(Settings s) {
   if (st.MaxHosts == 0) st.MaxHosts = kDefaultMaxHosts;
   if (st.MaxPayloadBytes == 0) st.MaxPayloadBytes = kDefaultMaxPayloadBytes;
   if (st.MaxVerifyBytes == 0) st.MaxVerifyBytes = kDefaultMaxVerifyBytes;
+  if (!st.Net) st.Net = SystemNetwork();
   pd->received.clear();
 
   st.multicastAddressNumbers = ParseIP(st.MulticastAddress);
@@ -128,10 +129,12 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   }
   const Settings& st = pd->settings;  // read-only from here on
 
-  auto ifaces = filterInterfaces(st.IPVersion == IPv4);
-  if (ifaces.err) return {{}, ifaces.err};
-  ifaces.value = namedInterfaces(ifaces.value, st.Interfaces);
-  if (ifaces.value.empty()) return {{}, Error("no multicast interface found")};
+  Network& net = *st.Net;
+  auto all = net.ListInterfaces();
+  if (all.err) return {{}, all.err};
+  const std::vector<Interface> ifaces =
+      namedInterfaces(filterInterfaces(st.IPVersion == IPv4, all.value), st.Interfaces);
+  if (ifaces.empty()) return {{}, Error("no multicast interface found")};
 
   // The sending socket is never read, yet bound to the group's port it gets
   // a copy of every announcement: without this filter it would sit on a
@@ -145,7 +148,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
     return {};
   };
   const UDPAddr group{st.multicastAddressNumbers, port, ""};
-  auto sock = openGroupConn("udp" + std::to_string(st.IPVersion), local, group, ifaces.value, dropEverything);
+  auto sock = net.OpenGroupConn("udp" + std::to_string(st.IPVersion), local, group, ifaces, dropEverything);
   if (sock.err) return {{}, sock.err};
   NetPacketConn& conn = sock.value.Conn();
 
@@ -173,9 +176,9 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   }
   auto send = [&](std::span<const std::uint8_t> payload) {
     if (st.Keys) {
-      broadcastSealed(conn, *st.Keys, payload, ifaces.value, group, failed);
+      broadcastSealed(conn, *st.Keys, payload, ifaces, group, failed);
     } else {
-      broadcast(conn, payload, ifaces.value, group, failed);
+      broadcast(conn, payload, ifaces, group, failed);
     }
   };
   auto announce = [&]() -> bool {

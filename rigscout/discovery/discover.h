@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "network.h"
 #include "seal.h"
 #include "stop_chan.h"
 #include "transport.h"
@@ -111,6 +112,10 @@ struct Settings {
   // CAP_NET_ADMIN, net.core.rmem_max caps it): the bytes asked and got, as
   // setsockopt counts them. What it throws is ignored.
   std::function<void(int asked, int got)> OnSmallReceiveBuffer;
+
+  // Where the run finds its interfaces, sockets and own addresses; the
+  // system's (SystemNetwork()) when unset.
+  std::shared_ptr<Network> Net;
 
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;

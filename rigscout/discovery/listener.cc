@@ -122,18 +122,11 @@ class DistinctHosts {
 // came and went in between.
 class OwnAddresses {
  public:
-  OwnAddresses() {
-    Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (fd) {
-      sockaddr_nl sa{};
-      sa.nl_family = AF_NETLINK;
-      sa.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-      if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) watch_ = std::move(fd);
-    }
+  explicit OwnAddresses(Network& net) : net_(net), watch_(net.WatchAddresses()) {
     // Room for the notices of a burst of changes between two drains.
     if (watch_) RaiseReceiveBuffer(watch_.Get());
     // Subscribed first, so an address added between the two is not missed.
-    own_ = getLocalIPs();
+    own_ = net_.LocalIPs();
   }
 
   bool Contains(const std::string& host) const { return own_.contains(host); }
@@ -146,7 +139,7 @@ class OwnAddresses {
   // Takes in what changed since the last call.
   void Refresh() {
     if (!watch_ || !Drain()) {
-      std::set<std::string> now = getLocalIPs();
+      std::set<std::string> now = net_.LocalIPs();
       live_ = now;
       own_.merge(now);
     }
@@ -222,6 +215,7 @@ class OwnAddresses {
     if (!live_.contains(t) && t != "localhost" && t != "127.0.0.1" && t != "::1") own_.erase(t);
   }
 
+  Network& net_;
   Fd watch_;
   std::set<std::string> own_;
   std::set<std::string> live_;            // assigned now, as the notices tell
@@ -257,6 +251,7 @@ Error peerDiscovery::listen(int cancel_fd) {
   std::function<void(const JoinFailure&)> on_join_error;
   std::shared_ptr<const KeyRing> keys;
   std::function<void(int, int)> on_small_buffer;
+  std::shared_ptr<Network> net;
   {
     std::shared_lock lk(*this);
     local = localAddressText(settings);
@@ -271,15 +266,16 @@ Error peerDiscovery::listen(int cancel_fd) {
     max_verify = settings.MaxVerifyBytes;
     keys = settings.Keys;
     on_small_buffer = settings.OnSmallReceiveBuffer;
+    net = settings.Net ? settings.Net : SystemNetwork();
   }
   const std::int32_t limit = settings.Limit;
   const discovery::IPVersion version = settings.IPVersion;
 
-  OwnAddresses own;
+  OwnAddresses own(*net);
   // Every interface where the group can be heard, not only the ones the run
   // announces on. Joins on interfaces that cannot carry it would only use
   // up the memberships a socket may hold.
-  auto all = Interfaces();
+  auto all = net->ListInterfaces();
   if (all.err) return all.err;
   const std::vector<Interface> ifaces = namedInterfaces(groupInterfaces(version == IPv4, all.value), names);
   // Where datagrams may arrive when the run is confined to named interfaces.
@@ -311,7 +307,7 @@ Error peerDiscovery::listen(int cancel_fd) {
     return {};
   };
   const UDPAddr group{settings.multicastAddressNumbers, port, ""};
-  auto socks = openGroupSockets("udp" + std::to_string(version), local, group, ifaces, nonBlockingWithRoom);
+  auto socks = net->OpenGroupSockets("udp" + std::to_string(version), local, group, ifaces, nonBlockingWithRoom);
   if (socks.err) return socks.err;
   if (on_join_error) {
     for (const JoinFailure& f : socks.value.failed) {
