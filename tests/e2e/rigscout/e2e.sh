@@ -706,15 +706,15 @@ case_keyrigs() {
 # layout is the rig's, the first scan succeeds, the log stays small.
 case_keyflood() {
   "$netrig" up "$prefix" 9 >/dev/null || { fail "rig up"; return; }
-  "$py" "$here/../../../drills/tool.py" addrs rig9 4000 | "$netrig" exec "$prefix" 9 ip -batch - ||
+  "$py" "$RIG_SENDERS" addrs rig9 4000 | "$netrig" exec "$prefix" 9 ip -batch - ||
     { fail "addresses"; return; }
   local k i
   k=$(rig_newkey)
   start_peer 8 'control-evil\n'
-  setsid "$netrig" exec "$prefix" 9 "$py" - "$(ip_of 7)" "$(cd "$here/../../../drills" && pwd)" >"$work/flood.out" 2>&1 <<'PY' &
+  setsid "$netrig" exec "$prefix" 9 "$py" - "$(ip_of 7)" "$RIG_DIR" >"$work/flood.out" 2>&1 <<'PY' &
 import resource, socket, struct, sys, time
 sys.path.insert(0, sys.argv[2])
-from tool import extra_addr
+from senders import extra_addr
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
 dest = (sys.argv[1], 19999)
 cap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

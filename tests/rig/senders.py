@@ -1,23 +1,23 @@
 #!/usr/bin/env python3
 """Helpers the drills run inside test hosts, or on what the hosts left behind.
 
-    tool.py hold PORT SECONDS READYFILE   hold UDP PORT without address reuse
-    tool.py flood IFADDR SECONDS MAXCOUNT announce junk to the group at full speed
-    tool.py peerlog HOST OUTFILE          filter a node's log from stdin
-    tool.py addrs DEV COUNT               `ip -batch` lines adding the extra
-                                          source addresses 1..COUNT to DEV
-    tool.py sources TARGET COUNT PID      one 65,000-byte "camera" datagram
-                                          from each extra address
-    tool.py blast TARGET COUNT SIZE PID   COUNT datagrams of SIZE bytes
-                                          (both send each datagram once the
-                                          node PID has drained the last one)
-    tool.py forge TARGET SECONDS          hostile payloads, each from its own
-                                          extra address, again and again
-    tool.py forged PATH                   does the layout hold them exactly?
-    tool.py logtap OUTFILE                count a node's log from stdin, keep
-                                          its lines cut short
-    tool.py peak OUTFILE CMD...           run CMD, then write its peak
-                                          resident KiB; CMD's exit status
+    senders.py hold PORT SECONDS READYFILE   hold UDP PORT without address reuse
+    senders.py flood IFADDR SECONDS MAXCOUNT announce junk to the group at full speed
+    senders.py peerlog HOST OUTFILE          filter a node's log from stdin
+    senders.py addrs DEV COUNT               `ip -batch` lines adding the extra
+                                             source addresses 1..COUNT to DEV
+    senders.py sources TARGET COUNT PID      one 65,000-byte "camera" datagram
+                                             from each extra address
+    senders.py blast TARGET COUNT SIZE PID   COUNT datagrams of SIZE bytes
+                                             (both send each datagram once the
+                                             node PID has drained the last one)
+    senders.py forge TARGET SECONDS          hostile payloads, each from its own
+                                             extra address, again and again
+    senders.py forged PATH                   does the layout hold them exactly?
+    senders.py logtap OUTFILE                count a node's log from stdin, keep
+                                             its lines cut short
+    senders.py peak OUTFILE CMD...           run CMD, then write its peak
+                                             resident KiB; CMD's exit status
 
 Everything here is bounded in count and time and stops by itself.
 """
@@ -216,7 +216,7 @@ def forged(path):
     # checker: its reading of the file, with the set of names kept here.
     import os
 
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rig"))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import layout_check
 
     try:
