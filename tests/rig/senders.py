@@ -12,6 +12,9 @@ rig (the drills, the e2e suites): each runs inside a host of the rig.
                                              node PID has drained the last one)
     senders.py forge TARGET SECONDS          hostile payloads, each from its own
                                              extra address, again and again
+    senders.py chorus TARGET COUNT SECONDS   "camera-J" from each extra address
+                                             J, round after round; "ready" once
+                                             all are bound
 
 The extra addresses must be on the host first (addrs). Everything here is
 bounded in count and time and stops by itself. Python suites may import it
@@ -164,10 +167,42 @@ def forge(target, seconds):
     print(f"payloads={len(HOSTILE)} rounds={rounds}")
 
 
+def chorus(target, count, seconds):
+    """More live hosts than one scan keeps: every source repeats its own
+    "camera-J", so each scan of the node meets them all again."""
+    import resource
+
+    n = int(count)
+    # A socket per source, bound once, and some to spare.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n + 64:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (n + 64, max(hard, n + 64)))
+    dest = (target, PORT)
+    socks = []
+    for j in range(1, n + 1):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((extra_addr(j), 0))
+        socks.append((s, b"camera-%d" % j))
+    print("ready", flush=True)
+    end = time.monotonic() + float(seconds)
+    rounds = failed = 0
+    while time.monotonic() < end:
+        for i, (s, data) in enumerate(socks):
+            try:
+                s.sendto(data, dest)
+            except OSError:
+                failed += 1
+            if i % 50 == 49:  # in bursts the receive buffer holds
+                time.sleep(0.001)
+        rounds += 1
+        time.sleep(0.02)
+    print(f"sources={n} rounds={rounds} failed={failed}")
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     rc = {"addrs": addrs, "flood": flood, "sources": sources, "blast": blast,
-          "forge": forge}[cmd](*args)
+          "forge": forge, "chorus": chorus}[cmd](*args)
     sys.exit(rc or 0)
 
 
