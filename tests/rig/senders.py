@@ -17,7 +17,7 @@ rig (the drills, the e2e suites): each runs inside a host of the rig.
                                              all are bound
 
 The extra addresses must be on the host first (addrs). Everything here is
-bounded in count and time and stops by itself. Python suites may import it
+bounded in count and time and stops by itself. Python code may import it
 for extra_addr, send_from and the hostile payloads.
 """
 import socket
