@@ -1,19 +1,11 @@
 #!/usr/bin/env python3
-"""Helpers the drills run inside test hosts, or on what the hosts left behind.
+"""The drills' own helpers: a port holder, and readers of what a node's run
+left behind. What the hostile hosts send is tests/rig/senders.py.
 
     tool.py hold PORT SECONDS READYFILE   hold UDP PORT without address reuse
-    tool.py flood IFADDR SECONDS MAXCOUNT announce junk to the group at full speed
     tool.py peerlog HOST OUTFILE          filter a node's log from stdin
-    tool.py addrs DEV COUNT               `ip -batch` lines adding the extra
-                                          source addresses 1..COUNT to DEV
-    tool.py sources TARGET COUNT PID      one 65,000-byte "camera" datagram
-                                          from each extra address
-    tool.py blast TARGET COUNT SIZE PID   COUNT datagrams of SIZE bytes
-                                          (both send each datagram once the
-                                          node PID has drained the last one)
-    tool.py forge TARGET SECONDS          hostile payloads, each from its own
-                                          extra address, again and again
-    tool.py forged PATH                   does the layout hold them exactly?
+    tool.py forged PATH                   does the layout hold the forge's
+                                          payloads exactly?
     tool.py logtap OUTFILE                count a node's log from stdin, keep
                                           its lines cut short
     tool.py peak OUTFILE CMD...           run CMD, then write its peak
@@ -21,11 +13,13 @@
 
 Everything here is bounded in count and time and stops by itself.
 """
+import os
 import socket
 import sys
 import time
 
-GROUP, PORT = "239.255.255.250", 19999
+# The rig's shared scripts: the layout checker and the forge's payloads.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rig"))
 
 
 def hold(port, seconds, ready):
@@ -40,31 +34,6 @@ def hold(port, seconds, ready):
     held_until = time.time()
     s.close()
     print(f"{held_until:.6f} {time.time():.6f}")
-
-
-def flood(ifaddr, seconds, maxcount):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-    # Printable, so that each one is a single line of the node's log.
-    big = bytes(33 + i % 94 for i in range(65507))
-    # Mostly small junk, with empty and maximum-sized datagrams among it;
-    # the first one is empty, so that is what the listener keeps for us.
-    sizes = {"0": b"", "65507": big}
-    sent = {"0": 0, "65507": 0, "small": 0, "failed": 0}
-    end = time.monotonic() + float(seconds)
-    n = 0
-    while n < int(maxcount) and (n & 255 or time.monotonic() < end):
-        kind = "0" if n % 16 == 0 else "65507" if n % 64 == 1 else "small"
-        data = sizes[kind] if kind in sizes else b"flood %d" % n
-        try:
-            s.sendto(data, (GROUP, PORT))
-            sent[kind] += 1
-        except OSError:
-            sent["failed"] += 1
-        n += 1
-    print(" ".join(f"{k}={v}" for k, v in sent.items()))
 
 
 def peerlog(host, outfile):
@@ -96,128 +65,12 @@ def peerlog(host, outfile):
         out.write(f"PEERLOG lines={lines} from-{host}: {summary} longest={longest}\n".encode())
 
 
-# Extra source addresses on the flooding host: in the rig's /16 but clear of
-# its hosts' own addresses, which end at 10.201.3.232 (host 1000).
-def extra_addr(j):
-    return f"10.201.{100 + (j - 1) // 250}.{1 + (j - 1) % 250}"
-
-
-def addrs(dev, count):
-    for j in range(1, int(count) + 1):
-        print(f"addr add {extra_addr(j)}/16 dev {dev}")
-
-
-def send_from(j, target, data):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-        s.bind((extra_addr(j), 0))
-        s.sendto(data, (target, PORT))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-class Drained:
-    """Waits until the sockets of process PID on the port hold nothing
-    unread: a receive buffer holds only about three of these datagrams, and
-    what the flood measures is what the node does with those it takes, not
-    how many a full buffer refuses. Gives up after a second (counted), so a
-    node that stops reading is still flooded."""
-
-    def __init__(self, pid):
-        self.path = f"/proc/{pid}/net/udp"
-        self.port = f":{PORT:04X}"
-        self.waited_out = 0
-
-    def queued(self):
-        try:
-            rows = open(self.path).read().splitlines()[1:]
-        except OSError:
-            return 0  # the node has ended
-        total = 0
-        for row in rows:
-            f = row.split()
-            if f[1].endswith(self.port):
-                total += int(f[4].split(":")[1], 16)
-        return total
-
-    def wait(self):
-        end = time.monotonic() + 1
-        while self.queued():
-            if time.monotonic() > end:
-                self.waited_out += 1
-                return
-            time.sleep(0.0002)
-
-
-def sources(target, count, pid):
-    # Printable, so that before a fix each one is a single line of the log.
-    data = b"camera" + bytes(33 + i % 94 for i in range(65000 - 6))
-    drained = Drained(pid)
-    sent = failed = 0
-    for j in range(1, int(count) + 1):
-        drained.wait()
-        if send_from(j, target, data):
-            sent += 1
-        else:
-            failed += 1
-    print(f"sources={count} sent={sent} failed={failed} bytes={len(data)} undrained={drained.waited_out}")
-
-
-def blast(target, count, size, pid):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-    data = bytes(33 + i % 94 for i in range(int(size)))
-    drained = Drained(pid)
-    sent = failed = 0
-    for _ in range(int(count)):
-        drained.wait()
-        try:
-            s.sendto(data, (target, PORT))
-            sent += 1
-        except OSError:
-            failed += 1
-    print(f"sent={sent} failed={failed} bytes={size} undrained={drained.waited_out}")
-
-
-# Each begins like an identity the layout keeps, then tries to act on a log
-# reader or a terminal. Line feed and carriage return forge a line that says
-# the scan ended with 6 peers; the rest are terminal escapes, a C1 control,
-# invalid UTF-8, a NUL and backspaces.
-STAMP = "2026/12/20 12:00:00"
-FORGED = b"Found 6 other computers"
-HOSTILE = [
-    b"camera-lf\n" + STAMP.encode() + b" " + FORGED,
-    b"camera-cr\r" + STAMP.encode() + b" " + FORGED,
-    b"camera-esc\x1b[2J\x1b[31mred\x1b]0;title\x07",
-    b"camera-csi\xc2\x9b31m",
-    b"camera-utf8\xff\xfe\xc3",
-    b"camera-nul\x00\x7f",
-    b"camera-bs\x08\x08\x08\x08\x08\x08\x08\x08\x08\x08ok",
-]
-
-
-def forge(target, seconds):
-    end = time.monotonic() + float(seconds)
-    rounds = 0
-    while time.monotonic() < end:
-        for j, data in enumerate(HOSTILE, 1):
-            send_from(j, target, data)
-        rounds += 1
-        time.sleep(0.2)
-    print(f"payloads={len(HOSTILE)} rounds={rounds}")
-
-
 def forged(path):
     # The payloads hold a NUL, which no command line carries to the layout
-    # checker: its reading of the file, with the set of names kept here.
-    import os
-
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rig"))
+    # checker: its reading of the file, with the set of names the forge
+    # sent.
     import layout_check
+    from senders import HOSTILE
 
     try:
         doc = layout_check.read(path)
@@ -270,7 +123,6 @@ def peak(outfile, *cmd):
     The child's pid goes to OUTFILE.pid (written whole, then renamed), so the
     drill finds the process by the pid its launcher knows, not by a path
     read back through /proc, which names another file inside a chroot."""
-    import os
     import signal
 
     pid = os.fork()
@@ -292,9 +144,8 @@ def peak(outfile, *cmd):
 
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
-    rc = {"hold": hold, "flood": flood, "peerlog": peerlog, "addrs": addrs,
-          "sources": sources, "blast": blast, "forge": forge, "forged": forged,
-          "logtap": logtap, "peak": peak}[cmd](*args)
+    rc = {"hold": hold, "peerlog": peerlog, "forged": forged, "logtap": logtap,
+          "peak": peak}[cmd](*args)
     sys.exit(rc or 0)
 
 

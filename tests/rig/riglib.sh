@@ -1,13 +1,15 @@
 # shellcheck shell=bash
 # Sourced by the shell suites that run rigscout nodes on a netrig.sh rig
 # (e2e, drills, demo, scale bench, package checks): the parts they share.
-# Defines RIG_DIR, RIG_NODE (the launcher, rignode.sh) and RIG_LAYOUT_CHECK
-# (the layout checker, layout_check.py), and the functions below.
+# Defines RIG_DIR, RIG_NODE (the launcher, rignode.sh), RIG_LAYOUT_CHECK
+# (the layout checker, layout_check.py) and RIG_SENDERS (what test hosts
+# send, senders.py), and the functions below.
 
 # shellcheck disable=SC2034  # for the scripts that source this
 RIG_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 RIG_NODE=$RIG_DIR/rignode.sh
 RIG_LAYOUT_CHECK=$RIG_DIR/layout_check.py
+RIG_SENDERS=$RIG_DIR/senders.py
 
 # rig_probe NAME: status 0 when this machine can run a rig; otherwise prints
 # why not and returns 1. Makes and removes the network namespace NAME.

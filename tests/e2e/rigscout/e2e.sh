@@ -346,26 +346,10 @@ NFT
 # and such a scan is no success, since its layout may lack the rig's nodes.
 case_budget() {
   "$netrig" up "$prefix" 2 >/dev/null || { fail "rig up"; return; }
-  local k
-  for ((k = 1; k <= 1100; k++)); do echo "addr add 10.201.$((8 + k / 250)).$((k % 250 + 1))/16 dev rig2"; done |
-    "$netrig" exec "$prefix" 2 ip -batch - || { fail "addresses"; return; }
-  setsid "$netrig" exec "$prefix" 2 "$py" - "$("$netrig" ip "$prefix" 1)" >"$work/flood.out" 2>&1 <<'PY' &
-import resource, socket, sys, time
-resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
-dest = (sys.argv[1], 19999)
-socks = []
-for k in range(1, 1101):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((f"10.201.{8 + k // 250}.{k % 250 + 1}", 0))
-    socks.append((s, b"camera-%d" % k))
-print("ready", flush=True)
-while True:
-    for i, (s, p) in enumerate(socks):
-        s.sendto(p, dest)
-        if i % 50 == 49:  # in bursts the receive buffer holds
-            time.sleep(0.001)
-    time.sleep(0.02)
-PY
+  # 1,100 sources, each announcing "camera-J" again and again: more live
+  # hosts than one scan keeps, in every scan. Bounded well past the case.
+  "$py" "$RIG_SENDERS" addrs rig2 1100 | "$netrig" exec "$prefix" 2 ip -batch - || { fail "addresses"; return; }
+  setsid "$netrig" exec "$prefix" 2 "$py" "$RIG_SENDERS" chorus "$("$netrig" ip "$prefix" 1)" 1100 120 >"$work/flood.out" 2>&1 &
   peer_pids+=($!)
   local tries
   for ((tries = 0; tries < 500; tries++)); do grep -q ready "$work/flood.out" 2>/dev/null && break; sleep 0.02; done
@@ -706,15 +690,15 @@ case_keyrigs() {
 # layout is the rig's, the first scan succeeds, the log stays small.
 case_keyflood() {
   "$netrig" up "$prefix" 9 >/dev/null || { fail "rig up"; return; }
-  "$py" "$here/../../../drills/tool.py" addrs rig9 4000 | "$netrig" exec "$prefix" 9 ip -batch - ||
+  "$py" "$RIG_SENDERS" addrs rig9 4000 | "$netrig" exec "$prefix" 9 ip -batch - ||
     { fail "addresses"; return; }
   local k i
   k=$(rig_newkey)
   start_peer 8 'control-evil\n'
-  setsid "$netrig" exec "$prefix" 9 "$py" - "$(ip_of 7)" "$(cd "$here/../../../drills" && pwd)" >"$work/flood.out" 2>&1 <<'PY' &
+  setsid "$netrig" exec "$prefix" 9 "$py" - "$(ip_of 7)" "$RIG_DIR" >"$work/flood.out" 2>&1 <<'PY' &
 import resource, socket, struct, sys, time
 sys.path.insert(0, sys.argv[2])
-from tool import extra_addr
+from senders import extra_addr
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
 dest = (sys.argv[1], 19999)
 cap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
