@@ -488,8 +488,9 @@ def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
     alone, and standard output as /etc/issue gives it, with the model's line
     on a Pi."""
     t1, t2, pins, pi = BOARD_LINES[scenario]
-    cmd = r.id.rsplit("-", 1)[1]
-    cmd = "set 50" if cmd == "set50" else cmd
+    # The command line as the guest ran it, after the shell that removes
+    # /etc/issue where there is to be none.
+    cmd = r.cmd.rsplit("/bin/rigwire ", 1)[-1]
     levels = " ".join(f"{n}={r.levels[n]}" for n in sorted(r.levels))
     out = [l.rstrip() for l in r.out]
     said = any(l.startswith("Raspberry Pi by its device tree model: ") for l in out)
@@ -498,7 +499,8 @@ def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
           f" levels after, by pin: {levels}")
     v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
     v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
-            len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
+            cmd in FRAMES and len(got) == 8 and reqs == [FRAMES[cmd]] and not rest,
+            got.hex() if cmd in FRAMES else f"{cmd!r} is no line of the frames table")
     v.check(f"{r.id}: sysfs numbers {t1} and {t2} and no other", set(used) <= {t1, t2} and t1 in used,
             f"driven {used}")
     e1 = edges(r, t1)
