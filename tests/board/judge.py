@@ -384,6 +384,9 @@ def judge(facts, runs, data, name):
                 v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
                 v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
                         len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
+                trace = TABLE[cmd].trace.decode().splitlines()
+                v.check(f"{r.id}: standard output ends with the table's trace lines " + " | ".join(trace),
+                        r.out[-len(trace):] == trace, " | ".join(r.out))
                 v.check(f"{r.id}: TXDEN_1 low once, at the frame", len(lows_t1) == 1,
                         " ".join(map(repr, edges(r, t1))))
                 why, hold = frame_order(r, r.trace[0].pid if r.trace else 0, t1)
