@@ -585,7 +585,11 @@ def boot(args):
         conn, _ = srv.accept()
         with conn:
             while True:
-                b = conn.recv(4096)
+                try:
+                    b = conn.recv(4096)
+                except ConnectionResetError:
+                    # qemu's end at power-off, with echoes the guest never read.
+                    break
                 if not b:
                     break
                 data.extend(b)
