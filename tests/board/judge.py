@@ -22,9 +22,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import rigwire_frames  # noqa: E402
 import rtu  # noqa: E402
 
-# By command line, the request each sends as pymodbus decodes it
-# (station, function, register, value), from tests/rig/rigwire.frames.
-FRAMES = {line: f.request for line, f in rigwire_frames.read().items()}
+# What each command line sends and prints, from tests/rig/rigwire.frames
+# (the guest has its copy), and the request as pymodbus decodes it
+# (station, function, register, value).
+TABLE = rigwire_frames.read()
+FRAMES = {line: f.request for line, f in TABLE.items()}
+# The kernel cases' Pi scenarios run every line of the table, each named by
+# its command line with its blanks as dashes ("set-50"): name -> line. A
+# line without its run fails, so the guest cannot skip one unseen.
+TABLE_RUNS = {line.replace(" ", "-"): line for line in TABLE}
+TABLE_SCENARIOS = ("pi", "base0")
 # The boards told by their device tree model (--board): the model put into
 # the virt machine's device tree, and the chips as that board's kernel (6.6
 # and later) lays them out, base:lines:label by base.
@@ -353,7 +360,7 @@ def judge(facts, runs, data, name):
                         f"levels {levels}, driven {used}")
                 v.check(f"{r.id}: nothing on the wire", len(got) == 0, got.hex())
                 continue
-            if path in ("start", "stop", "set50") or path == "pair":
+            if path in TABLE_RUNS or path == "pair":
                 v.check(f"{r.id}: sysfs numbers are base+pin ({t1}, {t2})",
                         set(used) <= {t1, t2} and t1 in used, f"driven {used}")
                 said = [l for l in r.out if l.startswith("TXDEN_")]
@@ -363,20 +370,23 @@ def judge(facts, runs, data, name):
                     wantlines = {f"TXDEN_1: pin 27 is sysfs gpio{t1}", f"TXDEN_2: pin 22 is sysfs gpio{t2}"}
                     v.check(f"{r.id}: says which sysfs number each line became",
                             wantlines <= set(said), "; ".join(said) or "nothing said")
-            if path in ("stop", "set50", "badargs", "nodevice"):
-                # The start run made both lines outputs; set-up must leave an
-                # output as it is, for another run may be sending on it.
+            if (path in TABLE_RUNS and path != next(iter(TABLE_RUNS))) or path in ("badargs", "nodevice"):
+                # The table's first run made both lines outputs; set-up must
+                # leave an output as it is, for another run may be sending on it.
                 dirs = [e for e in r.trace if e.kind == "dir"]
                 v.check(f"{r.id}: set-up leaves the existing outputs alone (no direction change)",
                         not dirs, " ".join(map(repr, dirs)))
             v.check(f"{r.id}: both lines high after exit", high(27) and high(22), levels)
             v.check(f"{r.id}: TXDEN_2 never driven low", never_low_t2,
                     " ".join(map(repr, edges(r, t2))))
-            if path in ("start", "stop", "set50"):
-                cmd = {"start": "start", "stop": "stop", "set50": "set 50"}[path]
+            if path in TABLE_RUNS:
+                cmd = TABLE_RUNS[path]
                 v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
                 v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
                         len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
+                trace = TABLE[cmd].trace.decode().splitlines()
+                v.check(f"{r.id}: standard output ends with the table's trace lines " + " | ".join(trace),
+                        r.out[-len(trace):] == trace, " | ".join(r.out))
                 v.check(f"{r.id}: TXDEN_1 low once, at the frame", len(lows_t1) == 1,
                         " ".join(map(repr, edges(r, t1))))
                 why, hold = frame_order(r, r.trace[0].pid if r.trace else 0, t1)
@@ -461,6 +471,12 @@ def judge(facts, runs, data, name):
         elif sc["name"] in BOARD_LINES:
             judge_board_run(v, r, sc["name"], got, reqs, rest, used,
                             BOARDS.get(name, {"model": VIRT_MODEL})["model"])
+    ran = {r.id for r in runs}
+    for sc in facts["scenarios"]:
+        if sc["name"] in TABLE_SCENARIOS:
+            missing = [line for path, line in TABLE_RUNS.items() if f"{sc['name']}/{path}" not in ran]
+            v.check(f"{sc['name']}: a run for every line of the frames table",
+                    not missing, "none for " + ", ".join(missing))
     print(f"\nkernel case {name} ({facts.get('kernel', '?')}), levels as sim value/sysfs direction:")
     rows = [("run", "status", "pin 27", "pin 22", "sysfs numbers", "frames decoded")] + table
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
@@ -488,8 +504,9 @@ def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
     alone, and standard output as /etc/issue gives it, with the model's line
     on a Pi."""
     t1, t2, pins, pi = BOARD_LINES[scenario]
-    cmd = r.id.rsplit("-", 1)[1]
-    cmd = "set 50" if cmd == "set50" else cmd
+    # The command line as the guest ran it, after the shell that removes
+    # /etc/issue where there is to be none.
+    cmd = r.cmd.rsplit("/bin/rigwire ", 1)[-1]
     levels = " ".join(f"{n}={r.levels[n]}" for n in sorted(r.levels))
     out = [l.rstrip() for l in r.out]
     said = any(l.startswith("Raspberry Pi by its device tree model: ") for l in out)
@@ -498,7 +515,8 @@ def judge_board_run(v, r, scenario, got, reqs, rest, used, model):
           f" levels after, by pin: {levels}")
     v.check(f"{r.id}: status 0", r.status == [0], f"status {r.status}")
     v.check(f"{r.id}: the exact {cmd} frame, decoded by pymodbus",
-            len(got) == 8 and reqs == [FRAMES[cmd]] and not rest, got.hex())
+            cmd in FRAMES and len(got) == 8 and reqs == [FRAMES[cmd]] and not rest,
+            got.hex() if cmd in FRAMES else f"{cmd!r} is no line of the frames table")
     v.check(f"{r.id}: sysfs numbers {t1} and {t2} and no other", set(used) <= {t1, t2} and t1 in used,
             f"driven {used}")
     e1 = edges(r, t1)
@@ -567,7 +585,11 @@ def boot(args):
         conn, _ = srv.accept()
         with conn:
             while True:
-                b = conn.recv(4096)
+                try:
+                    b = conn.recv(4096)
+                except ConnectionResetError:
+                    # qemu's end at power-off, with echoes the guest never read.
+                    break
                 if not b:
                     break
                 data.extend(b)
