@@ -147,6 +147,28 @@ TEST(ConfigDecode, EveryTextFieldKeepsNonAsciiText) {
   }
 }
 
+// A field of the record without its row in kEnvFields is never decoded,
+// swapped back or dumped, and no test that walks the table would see it.
+static_assert(testing::fieldCount<envInfo>() == std::size(kEnvFields),
+              "every field of envInfo has its row in kEnvFields (config.h)");
+
+// The record tests above and the fuzz properties judge by the records'
+// comparison: a field that it leaves out lets every fault in that field,
+// a swap-back missed among them, pass them all.
+TEST(ConfigDecode, EveryFieldTakesPartInTheComparison) {
+  for (const EnvField& field : kEnvFields) {
+    SCOPED_TRACE(std::string(field.key));
+    tomlConfig one{};
+    switch (field.kind) {
+      case EnvField::text: one.Env.*field.textMember = "x"; break;
+      case EnvField::integer: one.Env.*field.integerMember = 1; break;
+      case EnvField::textList: one.Env.*field.listMember = {"x"}; break;
+    }
+    EXPECT_NE(one, tomlConfig{});
+  }
+  EXPECT_NE((tomlConfig{"x", {}}), tomlConfig{});
+}
+
 TEST(ConfigDecode, InterfacesAreAnOptionalListOfNames) {
   struct Case {
     const char* name;

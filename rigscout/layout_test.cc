@@ -206,6 +206,25 @@ TEST(LayoutEncode, RandomBytesReadBackUnchanged) {
   }
 }
 
+// The round trips judge by the records' comparison, on records whose
+// every field they fill (the random ones above, fuzz/layout_write.cc): a
+// field left out of either lets a key that the writer emits and the reader
+// forgets pass them all. Both name the fields one by one, as this test
+// does, so a new field stops this compiling until it is added to all three.
+static_assert(testing::fieldCount<Netconfig>() == 2 && testing::fieldCount<CameraNet>() == 2,
+              "a new layout field: add it to the test below, to the random records of "
+              "RandomBytesReadBackUnchanged (and its Python row) and to fuzz/layout_write.cc");
+
+TEST(LayoutRecord, EveryFieldTakesPartInTheComparison) {
+  const Netconfig base{"c", {{"n", "i"}}};
+  Netconfig control = base, cameras = base, name = base, ip = base;
+  control.Control = "x";
+  cameras.Camera.push_back({});
+  name.Camera[0].Name = "x";
+  ip.Camera[0].IP = "x";
+  for (const Netconfig* changed : {&control, &cameras, &name, &ip}) EXPECT_NE(*changed, base);
+}
+
 // ---- The layout file ----
 
 TEST(LayoutFile, WritesWholeFileWithFinalEmptyLineAndMode0644) {

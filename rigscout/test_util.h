@@ -1,6 +1,6 @@
 // Helpers shared by the unit tests: a scratch directory on the real file
-// system, the capture of a standard stream, and Python as an independent
-// reader.
+// system, the capture of a standard stream, Python as an independent
+// reader, and the field count of a record.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,23 @@
 #include <vector>
 
 namespace rigscout::testing {
+
+// Converts to whatever a field wants, to count a record's fields.
+struct AnyField {
+  template <typename T>
+  operator T() const;
+};
+
+// The number of fields of the aggregate T: the most initializers T{...}
+// takes. A test that names a record's fields one by one asserts it, so
+// that a new field cannot be missed there.
+template <typename T, typename... Fields>
+constexpr std::size_t fieldCount() {
+  if constexpr (requires { T{Fields{}..., AnyField{}}; })
+    return fieldCount<T, Fields..., AnyField>();
+  else
+    return sizeof...(Fields);
+}
 
 class TempDir {
  public:
