@@ -83,9 +83,12 @@ wait_peers_scanning() {
 
 # run_subject HOST DIR SECONDS: runs rigscout, stamping each log line with
 # the arrival time; leaves out, err (stamped) and rc in DIR.
-run_subject() {
+run_subject() { # HOST DIR SECONDS [NAME=VALUE ...]: the last, the subject's environment
   local host=$1 d=$2 secs=$3
-  timeout -s TERM "$secs" "$node" "$host" "$d" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
+  shift 3
+  local run=("$bin")
+  [ $# -eq 0 ] || run=(env "$@" "$bin")
+  timeout -s TERM "$secs" "$node" "$host" "$d" "${run[@]}" >"$d/out" 2> >(rig_stamp "$d/err")
   echo $? >"$d/rc"
   sleep 0.1  # let the stamping reader finish
 }
@@ -813,16 +816,12 @@ CASES
   cred=$d/creds
   mkdir -m 700 "$cred"
   (umask 077 && echo "x$k" >"$cred/rigscout.key")
-  timeout -s TERM 5 "$node" "$lonely" "$d" env CREDENTIALS_DIRECTORY="$cred" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
-  echo $? >"$d/rc"
-  sleep 0.1
+  run_subject "$lonely" "$d" 5 CREDENTIALS_DIRECTORY="$cred"
   [ "$(rc_of "$d")" = 1 ] && log_lines "$d" | grep -qF "key file $cred/rigscout.key: line 1 is no key" &&
     pass "the credential wins over key_file" || fail "credential: status $(rc_of "$d"), $(log_lines "$d" | tail -n 1)"
   # A good credential, and nothing of it in the log.
   (umask 077 && echo "$k" >"$cred/rigscout.key")
-  timeout -s TERM 2.5 "$node" "$lonely" "$d" env CREDENTIALS_DIRECTORY="$cred" "$bin" >"$d/out" 2> >(rig_stamp "$d/err")
-  echo $? >"$d/rc"
-  sleep 0.1
+  run_subject "$lonely" "$d" 2.5 CREDENTIALS_DIRECTORY="$cred"
   [ "$(rc_of "$d")" = 124 ] && log_lines "$d" | grep -qF "Rig key: 1 key from $cred/rigscout.key" &&
     pass "a good credential is taken" || fail "good credential: status $(rc_of "$d"), $(log_lines "$d" | tr '\n' '|')"
   keys_absent "$k"
