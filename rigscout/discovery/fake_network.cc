@@ -121,7 +121,6 @@ std::shared_ptr<FakeNetwork> FakeNetwork::Make(std::vector<Interface> interfaces
 
 Result<std::vector<Interface>> FakeNetwork::ListInterfaces() {
   std::lock_guard lk(mu_);
-  ++listings_;
   if (listError) return {{}, listError};
   return {interfaces_, {}};
 }
@@ -239,11 +238,6 @@ std::vector<std::string> FakeNetwork::Joined() const {
 int FakeNetwork::OpenConns() const {
   std::lock_guard lk(mu_);
   return open_;
-}
-
-int FakeNetwork::Listings() const {
-  std::lock_guard lk(mu_);
-  return listings_;
 }
 
 }  // namespace discovery

@@ -53,7 +53,6 @@ class FakeNetwork final : public Network, public std::enable_shared_from_this<Fa
   std::vector<Sent> SentSoFar() const;
   std::vector<std::string> Joined() const;  // the listener's joins, in order
   int OpenConns() const;                    // sockets of the run still open
-  int Listings() const;                     // calls of ListInterfaces
 
   // Network
   Result<std::vector<Interface>> ListInterfaces() override;
@@ -80,7 +79,6 @@ class FakeNetwork final : public Network, public std::enable_shared_from_this<Fa
   std::vector<Sent> sent_;
   std::vector<std::string> joined_;
   int open_ = 0;
-  int listings_ = 0;
 };
 
 }  // namespace discovery
