@@ -60,7 +60,8 @@ int DEV_HARDWARE_UART_unlock(void);
 int DEV_HARDWARE_UART_flushInput(void);
 
 // Reads up to Len bytes into pData: waits up to First_us for the first
-// byte, then takes bytes until Len have come or none has come for Gap_us.
+// byte, then takes bytes until Len have come or none has come for Gap_us
+// (Gap_us 0: only what the one read after the wait found).
 // Returns the count read (0: nothing within First_us), or -1 (errno) when
 // the device cannot be waited on or read.
 int DEV_HARDWARE_UART_receive(uint8_t* pData, uint32_t Len, uint32_t First_us, uint32_t Gap_us);

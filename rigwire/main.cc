@@ -9,9 +9,10 @@
 // whole or drained (said on stderr; the frame is still attempted where it
 // can be, and no answer is waited for). Under --confirm only: 4 when no
 // answer came within the time-out, 5 for an exception answer (its code and
-// name on stderr), 6 for any other answer.
+// name on stderr), 6 when only a wrong answer came (see request_answer).
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include "DEV_Config.h"
 #include "request.h"
@@ -28,6 +29,20 @@ const int kNotThrough = 3;
 // plus 10 ms for the hand-over and this process's wake-up. It only ever
 // ends an answer that is cut short: a whole one ends at its length.
 const uint32_t kAnswerGap_us = 3646 + 4167 + 10000;
+
+// An answer begun before the time-out may end after it, each burst within
+// the gap of the one before, but never later than this after the time-out,
+// however the bytes trickle in.
+const int64_t kAnswerLate_us = 8 * static_cast<int64_t>(kAnswerGap_us);
+
+// What the line carried after the request; what one run reads is bounded.
+uint8_t answer[REQUEST_ANSWER_BUDGET];
+
+int64_t NowUs(void) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 // Line-buffered even into a pipe or the journal, so that the trace lines
 // keep their place among the messages on stderr.
@@ -52,11 +67,30 @@ int Confirm(const uint8_t frame[8], uint32_t timeout_ms) {
   DEV_Digital_Write(TXDEN_1, 1);
   // The frame may have reached no bus: there is nothing to listen for.
   if (DEV_Failed()) return kNotThrough;
-  uint8_t answer[8];
-  uint32_t n = UART_Receive(answer, 2, timeout_ms * 1000, kAnswerGap_us);
-  if (n == 2) n += UART_Receive(answer + 2, request_answer_length(answer) - 2, kAnswerGap_us,
-                                kAnswerGap_us);
-  if (DEV_Failed()) return kNotThrough;
+  // The line may carry more than this answer: the tail of an answer to an
+  // earlier call (a drive answers a plain call while the next one already
+  // listens), another station's frame. So bytes are read as they come, and
+  // the reading stops as soon as they hold this request's answer; until
+  // then for the whole time-out.
+  const int64_t deadline = NowUs() + static_cast<int64_t>(timeout_ms) * 1000;
+  int64_t last = 0;
+  uint32_t n = 0;
+  while (n < sizeof answer) {
+    int seen = request_scan(frame, answer, n);
+    if (seen == REQUEST_ANSWER_ECHO || seen == REQUEST_ANSWER_EXCEPTION) break;
+    int64_t until = deadline;
+    if (seen == REQUEST_SCAN_UNDER_WAY && last + kAnswerGap_us > until)
+      until = last + kAnswerGap_us < deadline + kAnswerLate_us ? last + kAnswerGap_us
+                                                               : deadline + kAnswerLate_us;
+    int64_t left = until - NowUs();
+    if (left <= 0) break;
+    // One wait and one read of what is there (no gap of its own).
+    uint32_t got = UART_Receive(answer + n, sizeof answer - n, static_cast<uint32_t>(left), 0);
+    if (DEV_Failed()) return kNotThrough;
+    if (got == 0) break;
+    n += got;
+    last = NowUs();
+  }
   return request_answer(frame, answer, n, timeout_ms);
 }
 

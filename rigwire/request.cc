@@ -27,15 +27,23 @@ const RequestCommand* request_command(const char* name) {
   return nullptr;
 }
 
-int crc_cal_value(const uint8_t* data, uint8_t length) {
+namespace {
+
+// The CRC over any length: a frame of another station may be longer than
+// the 255 bytes crc_cal_value's count can say.
+int Crc16(const uint8_t* data, uint32_t length) {
   int crc = 0xFFFF;
-  for (int i = 0; i < length; i++) {
+  for (uint32_t i = 0; i < length; i++) {
     crc ^= data[i];
     for (int bit = 0; bit < 8; bit++)
       crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
   }
   return crc;
 }
+
+}  // namespace
+
+int crc_cal_value(const uint8_t* data, uint8_t length) { return Crc16(data, length); }
 
 uint32_t atoui(const char* text) {
   size_t len = strlen(text);
@@ -122,42 +130,185 @@ const char* request_exception_name(uint8_t code) {
   }
 }
 
+namespace {
+
+// Why a frame from the station is wrong; the first such frame is the one said.
+enum Wrong { kRight, kBadCrc, kNotEcho, kOtherFunction, kCutShort };
+
+struct Scan {
+  int status;         // REQUEST_ANSWER_ECHO / _EXCEPTION, or a REQUEST_SCAN_ value
+  uint32_t end;       // with a decision: the count of bytes up to its frame's end
+  Wrong wrong;
+  uint8_t function;   // kOtherFunction: the function it carried
+  uint32_t have, of;  // kCutShort: the bytes that came of how many
+};
+
+void SetWrong(Scan* s, Wrong why) {
+  if (s->wrong == kRight) s->wrong = why;
+}
+
+// The lengths a Modbus RTU frame at p may have, as a request or as a
+// response, judged by its function code and, where the length is counted,
+// the count byte when it has come (avail bytes are there). Returns how many
+// were put in lengths (up to 2); 0 for a function code that is none.
+int FrameLengths(const uint8_t* p, uint32_t avail, uint32_t lengths[2]) {
+  if (avail < 2) return 0;
+  const uint8_t f = p[1];
+  int k = 0;
+  if (f & 0x80) {
+    if (f == 0x80) return 0;
+    lengths[k++] = 5;  // exception: station, function, code, CRC
+    return k;
+  }
+  const bool counted = avail >= 3;  // byte 2 counts a response's data
+  switch (f) {
+    case 1: case 2: case 3: case 4:
+      lengths[k++] = 8;
+      if (counted) lengths[k++] = 5u + p[2];
+      break;
+    case 12: case 17:
+      lengths[k++] = 4;
+      if (counted) lengths[k++] = 5u + p[2];
+      break;
+    case 23:
+      if (counted) lengths[k++] = 5u + p[2];
+      break;
+    case 5: case 6: case 8:
+      lengths[k++] = 8;
+      break;
+    case 7: lengths[k++] = 4; lengths[k++] = 5; break;
+    case 11: lengths[k++] = 4; lengths[k++] = 8; break;
+    case 15: case 16:
+      // The response is 8 bytes; a request counts its data in byte 6.
+      lengths[k++] = 8;
+      if (avail >= 7) lengths[k++] = 9u + p[6];
+      break;
+    case 22: lengths[k++] = 10; break;
+    default: break;
+  }
+  return k;
+}
+
+// Returns the length of a whole frame with a good CRC at p, or 0.
+uint32_t WholeFrame(const uint8_t* p, uint32_t avail) {
+  // 248 to 255 are no station's; 0 is a broadcast, which another master may send.
+  if (p[0] > 247) return 0;
+  uint32_t lengths[2];
+  int k = FrameLengths(p, avail, lengths);
+  for (int i = 0; i < k; i++)
+    if (lengths[i] <= avail && Crc16(p, lengths[i]) == 0) return lengths[i];
+  return 0;
+}
+
+// Whether the avail bytes at p may still grow into an answer that decides:
+// the beginning of the echo, or of an exception for its function.
+bool MayDecide(const uint8_t frame[8], const uint8_t* p, uint32_t avail) {
+  if (avail >= 2 && p[1] == (frame[1] | 0x80)) return p[0] == frame[0] && avail < 5;
+  return avail < 8 && memcmp(p, frame, avail) == 0;
+}
+
+Scan ScanAnswer(const uint8_t frame[8], const uint8_t* bytes, uint32_t length) {
+  Scan s = {REQUEST_SCAN_OPEN, 0, kRight, 0, 0, 0};
+  const uint8_t station = frame[0], function = frame[1];
+  uint32_t i = 0;
+  while (i < length) {
+    const uint8_t* p = bytes + i;
+    const uint32_t avail = length - i;
+    if (p[0] == station && avail >= 2 && (p[1] == function || p[1] == (function | 0x80))) {
+      // The station, with this request's function or its exception.
+      const uint32_t whole = request_answer_length(p);
+      if (avail < whole) {
+        if (MayDecide(frame, p, avail)) s.status = REQUEST_SCAN_UNDER_WAY;
+        if (s.wrong == kRight) s.have = avail, s.of = whole;
+        SetWrong(&s, kCutShort);
+        // A later byte may still begin a shorter answer, an exception.
+        i++;
+        continue;
+      }
+      if (Crc16(p, whole) != 0) {
+        // Not a frame, or a damaged one: the answer may begin inside it.
+        SetWrong(&s, kBadCrc);
+        i++;
+        continue;
+      }
+      if (whole == 5) {
+        s.status = REQUEST_ANSWER_EXCEPTION;
+        s.end = i + 5;
+        return s;
+      }
+      if (memcmp(p, frame, 8) == 0) {
+        s.status = REQUEST_ANSWER_ECHO;
+        s.end = i + 8;
+        return s;
+      }
+      // A whole answer to another request (a call just before this one).
+      SetWrong(&s, kNotEcho);
+      i += 8;
+      continue;
+    }
+    const uint32_t whole = WholeFrame(p, avail);
+    if (whole != 0) {
+      // Another station's frame, passed over whole so that none of its
+      // bytes is taken for an answer; the station's own of another
+      // function is wrong.
+      if (p[0] == station) {
+        if (s.wrong == kRight) s.function = p[1];
+        SetWrong(&s, kOtherFunction);
+      }
+      i += whole;
+      continue;
+    }
+    // A lone station byte at the end may begin the answer; one byte alone
+    // is no frame, and never wrong.
+    if (p[0] == station && avail == 1) s.status = REQUEST_SCAN_UNDER_WAY;
+    i++;
+  }
+  return s;
+}
+
+}  // namespace
+
+int request_scan(const uint8_t frame[8], const uint8_t* bytes, uint32_t length) {
+  return ScanAnswer(frame, bytes, length).status;
+}
+
 int request_answer(const uint8_t frame[8], const uint8_t* answer, uint32_t length,
                    uint32_t timeout_ms) {
-  if (length == 0) {
-    fprintf(stderr, "rigwire: no answer within %u ms\n", timeout_ms);
-    return REQUEST_ANSWER_NONE;
+  const Scan s = ScanAnswer(frame, answer, length);
+  const bool decided = s.status == REQUEST_ANSWER_ECHO || s.status == REQUEST_ANSWER_EXCEPTION;
+  const uint32_t shown = decided ? s.end : length;
+  if (shown > 0) {
+    // The same form as the request's CRC line: each byte as "--%02x".
+    printf("answer");
+    for (uint32_t i = 0; i < shown; i++) printf("--%02x", answer[i]);
+    printf("--\n");
   }
-  // The same form as the request's CRC line: each byte as "--%02x".
-  printf("answer");
-  for (uint32_t i = 0; i < length; i++) printf("--%02x", answer[i]);
-  printf("--\n");
-
-  uint32_t whole = length >= 2 ? request_answer_length(answer) : 8;
-  if (length < whole) {
-    fprintf(stderr, "rigwire: answer cut short: %u of %u bytes\n", length, whole);
-    return REQUEST_ANSWER_WRONG;
-  }
-  // Over the whole answer, CRC included, a good CRC leaves 0.
-  if (crc_cal_value(answer, static_cast<uint8_t>(whole)) != 0) {
-    fputs("rigwire: answer with a bad CRC\n", stderr);
-    return REQUEST_ANSWER_WRONG;
-  }
-  if (answer[0] != frame[0]) {
-    fprintf(stderr, "rigwire: answer from station %u, not %u\n", answer[0], frame[0]);
-    return REQUEST_ANSWER_WRONG;
-  }
-  if (whole == 5 && answer[1] == (frame[1] | 0x80)) {
-    fprintf(stderr, "rigwire: exception %02X: %s\n", answer[2], request_exception_name(answer[2]));
+  if (s.status == REQUEST_ANSWER_ECHO) return REQUEST_ANSWER_ECHO;
+  if (s.status == REQUEST_ANSWER_EXCEPTION) {
+    const uint8_t code = answer[s.end - 3];
+    fprintf(stderr, "rigwire: exception %02X: %s\n", code, request_exception_name(code));
     return REQUEST_ANSWER_EXCEPTION;
   }
-  if (answer[1] != frame[1]) {
-    fprintf(stderr, "rigwire: answer with function 0x%02x, not 0x%02x\n", answer[1], frame[1]);
-    return REQUEST_ANSWER_WRONG;
+  switch (s.wrong) {
+    case kBadCrc:
+      fputs("rigwire: answer with a bad CRC\n", stderr);
+      return REQUEST_ANSWER_WRONG;
+    case kNotEcho:
+      fputs("rigwire: answer is not the echo of the request\n", stderr);
+      return REQUEST_ANSWER_WRONG;
+    case kOtherFunction:
+      fprintf(stderr, "rigwire: answer with function 0x%02x, not 0x%02x\n", s.function, frame[1]);
+      return REQUEST_ANSWER_WRONG;
+    case kCutShort:
+      fprintf(stderr, "rigwire: answer cut short: %u of %u bytes\n", s.have, s.of);
+      return REQUEST_ANSWER_WRONG;
+    case kRight:
+      break;
   }
-  if (memcmp(answer, frame, 8) != 0) {
-    fputs("rigwire: answer is not the echo of the request\n", stderr);
-    return REQUEST_ANSWER_WRONG;
-  }
-  return REQUEST_ANSWER_ECHO;
+  if (length == 0)
+    fprintf(stderr, "rigwire: no answer within %u ms\n", timeout_ms);
+  else
+    fprintf(stderr, "rigwire: no answer within %u ms (%u byte%s passed over)\n", timeout_ms, length,
+            length == 1 ? "" : "s");
+  return REQUEST_ANSWER_NONE;
 }

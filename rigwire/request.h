@@ -57,9 +57,13 @@ int request_confirm_option(const char* text, uint32_t* timeout_ms);
 
 // Statuses of an answer, as rigwire exits with them.
 const int REQUEST_ANSWER_ECHO = 0;       // the exact echo of the request
-const int REQUEST_ANSWER_NONE = 4;       // nothing arrived
+const int REQUEST_ANSWER_NONE = 4;       // nothing from the station answered
 const int REQUEST_ANSWER_EXCEPTION = 5;  // a well-formed exception answer
-const int REQUEST_ANSWER_WRONG = 6;      // anything else
+const int REQUEST_ANSWER_WRONG = 6;      // an answer-like frame that is wrong
+
+// The most bytes one run reads while it waits for the answer: a Modbus RTU
+// frame is at most 256 bytes, so a whole frame of another station fits.
+const uint32_t REQUEST_ANSWER_BUDGET = 256;
 
 // Returns the length an answer will have once whole, judged by its first
 // two bytes (station, function): 5 when the function has the exception bit
@@ -70,10 +74,28 @@ uint32_t request_answer_length(const uint8_t head[2]);
 // "unknown exception code" for one that has none.
 const char* request_exception_name(uint8_t code);
 
-// Judges the length bytes that came back for frame: one of the statuses
-// above. Prints the trace line "answer--01--06--...--\n" on stdout when any
-// byte came, and for a status other than 0 one line on stderr saying why
-// (timeout_ms is named when nothing came).
+// What request_scan finds when nothing has answered yet.
+const int REQUEST_SCAN_UNDER_WAY = -1;  // the bytes end in what may begin the answer
+const int REQUEST_SCAN_OPEN = -2;       // they do not
+
+// Looks for the answer to frame among the length bytes read so far, as a
+// master that resynchronises does: bytes that cannot begin an answer from
+// the station are passed over, and so is a whole frame (good CRC, a length
+// its function code allows) of another station or of another function; the
+// first frame that answers this request decides. Returns
+// REQUEST_ANSWER_ECHO or REQUEST_ANSWER_EXCEPTION once one has come whole,
+// else REQUEST_SCAN_UNDER_WAY or REQUEST_SCAN_OPEN. Prints nothing.
+int request_scan(const uint8_t frame[8], const uint8_t* bytes, uint32_t length);
+
+// Judges the length bytes that came back for frame, as request_scan finds
+// them, once no more will be read: the decision when an answer came whole;
+// else REQUEST_ANSWER_WRONG when a frame from the station came that is
+// wrong (a bad CRC, another register or value, another function, an answer
+// cut short); else REQUEST_ANSWER_NONE. Prints the trace line
+// "answer--01--06--...--\n" on stdout when any byte came (the bytes up to the
+// end of the deciding frame, else all of them), and for a status other than
+// 0 one line on stderr saying why (the first wrong frame; timeout_ms when
+// nothing answered).
 int request_answer(const uint8_t frame[8], const uint8_t* answer, uint32_t length,
                    uint32_t timeout_ms);
 

@@ -215,61 +215,182 @@ std::vector<uint8_t> Bytes(const char* hex, bool crc) {
   return v;
 }
 
-TEST(RequestAnswerTest, EchoExceptionOrWrong) {
-  const std::vector<uint8_t> start = Bytes("01 06 20 00 00 12 02 07", false);
+// A byte stream from hex text: frames apart by "|", and a frame ending in
+// "+" gets its good CRC appended.
+std::vector<uint8_t> Stream(const std::string& text) {
+  std::vector<uint8_t> v;
+  std::stringstream parts(text);
+  for (std::string part; std::getline(parts, part, '|');) {
+    size_t plus = part.find('+');
+    std::vector<uint8_t> f = Bytes(part.substr(0, plus).c_str(), plus != std::string::npos);
+    v.insert(v.end(), f.begin(), f.end());
+  }
+  return v;
+}
+
+std::string TraceLine(const std::vector<uint8_t>& bytes, size_t n) {
+  if (n == 0) return "";
+  std::string trace = "answer";
+  char b[8];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(b, sizeof b, "--%02x", bytes[i]);
+    trace += b;
+  }
+  return trace + "--\n";
+}
+
+const char kStart[] = "01 06 20 00 00 12 02 07";
+const char kStop[] = "01 06 20 00 00 01 43 CA";
+
+// What came back after `start`, as the line carried it, and what rigwire
+// makes of it once no more comes.
+TEST(RequestAnswerTest, TheFirstFrameThatAnswersDecides) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  const std::string echo = std::string(" | ") + kStart;
   struct Case {
-    const char* hex;
-    bool crc;
+    std::string stream;
     int status;
     const char* err;
+    size_t shown;  // bytes on the trace line; 0: all that came
   } cases[] = {
-      {"01 06 20 00 00 12 02 07", false, 0, ""},
-      {"", false, 4, "rigwire: no answer within 500 ms\n"},
-      {"01 86 01", true, 5, "rigwire: exception 01: illegal function\n"},
-      {"01 86 02", true, 5, "rigwire: exception 02: illegal data address\n"},
-      {"01 86 03", true, 5, "rigwire: exception 03: illegal data value\n"},
-      {"01 86 04", true, 5, "rigwire: exception 04: server device failure\n"},
-      {"01 86 05", true, 5, "rigwire: exception 05: acknowledge\n"},
-      {"01 86 06", true, 5, "rigwire: exception 06: server device busy\n"},
-      {"01 86 08", true, 5, "rigwire: exception 08: memory parity error\n"},
-      {"01 86 0A", true, 5, "rigwire: exception 0A: gateway path unavailable\n"},
-      {"01 86 0B", true, 5, "rigwire: exception 0B: gateway target device failed to respond\n"},
-      {"01 86 07", true, 5, "rigwire: exception 07: unknown exception code\n"},
-      {"01 86 FF", true, 5, "rigwire: exception FF: unknown exception code\n"},
-      {"01 06 20 00 00 12 02 08", false, 6, "rigwire: answer with a bad CRC\n"},
-      {"01 86 02 00 00", false, 6, "rigwire: answer with a bad CRC\n"},
-      {"02 06 20 00 00 12", true, 6, "rigwire: answer from station 2, not 1\n"},
-      {"02 86 02", true, 6, "rigwire: answer from station 2, not 1\n"},
-      {"01 83 02", true, 6, "rigwire: answer with function 0x83, not 0x06\n"},
-      {"01 03 20 00 00 12", true, 6, "rigwire: answer with function 0x03, not 0x06\n"},
-      {"01 06 20 00 00 13", true, 6, "rigwire: answer is not the echo of the request\n"},
-      {"01 06 20 00 00", false, 6, "rigwire: answer cut short: 5 of 8 bytes\n"},
-      {"01 86", false, 6, "rigwire: answer cut short: 2 of 5 bytes\n"},
-      {"01", false, 6, "rigwire: answer cut short: 1 of 8 bytes\n"},
+      // What holds as it did before.
+      {kStart, 0, "", 0},
+      {"", 4, "rigwire: no answer within 500 ms\n", 0},
+      {"01 06 20 00 00 12 02 08", 6, "rigwire: answer with a bad CRC\n", 0},
+      {"01 86 02 00 00", 6, "rigwire: answer with a bad CRC\n", 0},
+      {"01 83 02 +", 6, "rigwire: answer with function 0x83, not 0x06\n", 0},
+      {"01 03 20 00 00 12 +", 6, "rigwire: answer with function 0x03, not 0x06\n", 0},
+      {"01 06 20 00 00 13 +", 6, "rigwire: answer is not the echo of the request\n", 0},
+      {"01 06 20 00 00", 6, "rigwire: answer cut short: 5 of 8 bytes\n", 0},
+      {"01 86", 6, "rigwire: answer cut short: 2 of 5 bytes\n", 0},
+      {"01 86 02 +", 5, "rigwire: exception 02: illegal data address\n", 0},
+      // Stale bytes, the tail of an earlier exchange, then the answer.
+      {"00" + echo, 0, "", 0},
+      {"00 00 12 02 07" + echo, 0, "", 0},
+      {"20 00 00 01 43 CA" + echo, 0, "", 0},  // a stop's echo cut by the flush
+      {"01 06 20" + echo, 0, "", 0},           // the head of one, then the answer
+      {"00 00 | 01 86 02 +", 5, "rigwire: exception 02: illegal data address\n", 0},
+      // A whole frame of another station, then the answer.
+      {"02 06 20 00 00 12 +" + echo, 0, "", 0},
+      {"02 03 02 01 06 +" + echo, 0, "", 0},  // its data would begin an answer
+      {"07 83 02 +" + echo, 0, "", 0},
+      // Whole answers to other requests, and damaged ones, give way to the
+      // answer that follows.
+      {std::string(kStop) + echo, 0, "", 0},
+      {"01 06 20 00 00 12 02 08" + echo, 0, "", 0},
+      {"01 83 02 +" + echo, 0, "", 0},
+      // Stale bytes, then silence: nothing answered.
+      {"00", 4, "rigwire: no answer within 500 ms (1 byte passed over)\n", 0},
+      {"00 00 12 02 07", 4, "rigwire: no answer within 500 ms (5 bytes passed over)\n", 0},
+      {"00 01 43 CA", 4, "rigwire: no answer within 500 ms (4 bytes passed over)\n", 0},
+      {"01", 4, "rigwire: no answer within 500 ms (1 byte passed over)\n", 0},
+      {"02 06 20 00 00 12 +", 4, "rigwire: no answer within 500 ms (8 bytes passed over)\n", 0},
+      {"02 86 02 +", 4, "rigwire: no answer within 500 ms (5 bytes passed over)\n", 0},
+      // Another station's frame is passed over whole, even when it carries
+      // the echo's very bytes (a write of registers, function 16).
+      {"02 10 20 00 00 04 08 01 06 20 00 00 12 02 07 +", 4,
+       "rigwire: no answer within 500 ms (17 bytes passed over)\n", 0},
+      // Only wrong frames from the station, then silence.
+      {kStop, 6, "rigwire: answer is not the echo of the request\n", 0},
+      {"00 | 01 06 20 00", 6, "rigwire: answer cut short: 4 of 8 bytes\n", 0},
+      {std::string(kStop) + " | 01 06 20", 6, "rigwire: answer is not the echo of the request\n", 0},
+      // The answer decides; what follows it is not shown.
+      {std::string(kStart) + " | 00 00", 0, "", 8},
+      {"00 00" + echo + " | 01 86 02 +", 0, "", 10},
+      {std::string("01 86 02 + | ") + kStart, 5, "rigwire: exception 02: illegal data address\n", 5},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> answer = Bytes(c.hex, c.crc);
+    std::vector<uint8_t> bytes = Stream(c.stream);
     fflush(stdout);
     CaptureStdout();
     testing::internal::CaptureStderr();
-    int status = request_answer(start.data(), answer.data(), uint32_t(answer.size()), 500);
+    int status = request_answer(start.data(), bytes.data(), uint32_t(bytes.size()), 500);
     fflush(stdout);
     std::string out = GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, c.status) << c.hex;
-    EXPECT_EQ(err, c.err) << c.hex;
-    std::string trace;
-    if (!answer.empty()) {
-      trace = "answer";
-      char b[8];
-      for (uint8_t x : answer) {
-        snprintf(b, sizeof b, "--%02x", x);
-        trace += b;
-      }
-      trace += "--\n";
-    }
-    EXPECT_EQ(out, trace) << c.hex;
+    EXPECT_EQ(status, c.status) << c.stream;
+    EXPECT_EQ(err, c.err) << c.stream;
+    EXPECT_EQ(out, TraceLine(bytes, c.shown ? c.shown : bytes.size())) << c.stream;
   }
+}
+
+TEST(RequestAnswerTest, EveryExceptionCodeByItsName) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  const struct {
+    const char* code;
+    const char* name;
+  } cases[] = {
+      {"01", "illegal function"},      {"02", "illegal data address"},
+      {"03", "illegal data value"},    {"04", "server device failure"},
+      {"05", "acknowledge"},           {"06", "server device busy"},
+      {"08", "memory parity error"},   {"0A", "gateway path unavailable"},
+      {"0B", "gateway target device failed to respond"},
+      {"07", "unknown exception code"}, {"FF", "unknown exception code"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = Stream(std::string("01 86 ") + c.code + " +");
+    fflush(stdout);
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(request_answer(start.data(), bytes.data(), uint32_t(bytes.size()), 500), 5) << c.code;
+    fflush(stdout);
+    GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("rigwire: exception ") + c.code + ": " + c.name + "\n");
+  }
+}
+
+// While bytes still come: decided at once, worth waiting for past the
+// time-out (the beginning of the answer), or not.
+TEST(RequestAnswerTest, ScanSaysWhetherTheAnswerMayStillCome) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  const int more = REQUEST_SCAN_UNDER_WAY, open = REQUEST_SCAN_OPEN;
+  const struct {
+    std::string stream;
+    int seen;
+  } cases[] = {
+      {"", open},
+      {"01", more},
+      {"01 06 20", more},
+      {"01 06 20 00 00 12 02", more},
+      {"01 06 21", open},  // can only end wrong
+      {"01 86", more},
+      {"01 86 02 00", more},
+      {"00 00 12", open},
+      {"00 01 43", open},
+      {kStop, open},
+      {std::string(kStop) + " | 01 06", more},
+      {"02 06 20 00 00 12", open},  // another station's, under way or not
+      {kStart, REQUEST_ANSWER_ECHO},
+      {"00 | 01 86 04 +", REQUEST_ANSWER_EXCEPTION},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = Stream(c.stream);
+    EXPECT_EQ(request_scan(start.data(), bytes.data(), uint32_t(bytes.size())), c.seen) << c.stream;
+  }
+}
+
+// Frames as long as Modbus allows, and stray bytes up to what one run
+// reads, pass over without a false answer.
+TEST(RequestAnswerTest, LongFramesAndStrayBytes) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  // Station 9 writes 123 registers (function 16): 9 + 246 bytes.
+  std::vector<uint8_t> big = Bytes("09 10 00 00 00 7B F6", false);
+  for (int i = 0; i < 246; i++) big.push_back(i % 2 ? 0x06 : 0x01);
+  int c = 0xFFFF;
+  for (uint8_t b : big) {
+    c ^= b;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+  }
+  big.push_back(c & 0xFF);
+  big.push_back(c >> 8);
+  ASSERT_EQ(big.size(), 255u);
+  std::vector<uint8_t> then = big;
+  then.insert(then.end(), start.begin(), start.end());
+  EXPECT_EQ(request_scan(start.data(), big.data(), uint32_t(big.size())), REQUEST_SCAN_OPEN);
+  EXPECT_EQ(request_scan(start.data(), then.data(), uint32_t(then.size())), REQUEST_ANSWER_ECHO);
+  std::vector<uint8_t> stray(REQUEST_ANSWER_BUDGET, 0xFF);
+  EXPECT_EQ(request_scan(start.data(), stray.data(), uint32_t(stray.size())), REQUEST_SCAN_OPEN);
 }
 
 TEST(RequestAnswerTest, LengthByTheExceptionBit) {
