@@ -3,7 +3,7 @@ pymodbus's own server parts (its RTU framer, request decoder and register
 store), so that rigwire's answers come from a Modbus implementation that is
 not rigwire's.
 
-    modbus_slave.py FD FIRST COUNT TXDEN
+    modbus_slave.py FD FIRST COUNT TXDEN [--ahead HEX] [--damage] [--mute]
 
 Serves station 1 on the open descriptor FD (the pty's master) with COUNT
 holding registers from address FIRST; a write outside them gets pymodbus's
@@ -11,6 +11,11 @@ own exception 02. It answers once the file TXDEN (the master's
 transmit-enable line) reads 1: on a real bus the master's driver holds the
 line until then, on a pty an early answer would overtake the master's flush
 of its own frame. Prints "ready" once it listens; runs until killed.
+
+What else a bus may carry comes with each answer: --ahead HEX puts those
+bytes on the line just ahead of it (the tail of an earlier exchange,
+another station's frame), --damage flips a bit of its CRC, and --mute
+sends the bytes ahead and no answer.
 """
 import os
 import select
@@ -24,6 +29,8 @@ from pymodbus.framer.rtu_framer import ModbusRtuFramer
 
 def main():
     fd, first, count, txden = int(sys.argv[1]), int(sys.argv[2], 0), int(sys.argv[3]), sys.argv[4]
+    opts = sys.argv[5:]
+    ahead = bytes.fromhex(opts[opts.index("--ahead") + 1]) if "--ahead" in opts else b""
     store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(first, [0] * count), zero_mode=True)
     context = ModbusServerContext(slaves={1: store}, single=False)
     framer = ModbusRtuFramer(ServerDecoder())
@@ -34,7 +41,12 @@ def main():
         response.transaction_id = request.transaction_id
         while open(txden, "rb").read(1) != b"1":
             time.sleep(0.001)
-        os.write(fd, framer.buildPacket(response))
+        packet = framer.buildPacket(response)
+        if "--damage" in opts:
+            packet = packet[:-1] + bytes([packet[-1] ^ 0x01])
+        if "--mute" in opts:
+            packet = b""
+        os.write(fd, ahead + packet)
 
     print("ready", flush=True)
     while True:

@@ -690,15 +690,22 @@ def case_confirm():
         # Two writes: the answer may come in more than one read.
         (["start"], lambda req: [(0, req[:3]), (0, req[3:])], 0, answer_line(start), b""),
         (["start"], [(0, bad_crc)], 6, answer_line(bad_crc), b"rigwire: answer with a bad CRC\n"),
-        (["start"], [(0, station_2)], 6, answer_line(station_2),
-         b"rigwire: answer from station 2, not 1\n"),
         (["start"], [(0, start[:5])], 6, answer_line(start[:5]),
          b"rigwire: answer cut short: 5 of 8 bytes\n"),
-        (["start"], [(0, b"\x00" + start)], 6, answer_line(b"\x00" + start[:7]),
-         b"rigwire: answer with a bad CRC\n"),  # a stray byte ahead of the echo
-        (["start"], [(0, b"\x00")], 6, answer_line(b"\x00"),
-         b"rigwire: answer cut short: 1 of 8 bytes\n"),
         (["start"], [], 4, b"", b"rigwire: no answer within 500 ms\n"),
+        # What else the line carries is passed over: a stray byte, the tail
+        # of an earlier exchange, another station's frame, a whole answer to
+        # an earlier call; the answer after it decides, even in a later write.
+        (["start"], [(0, b"\x00" + start)], 0, answer_line(b"\x00" + start), b""),
+        (["start"], [(0, b"\x00\x00\x12"), (0.05, start)], 0,
+         answer_line(b"\x00\x00\x12" + start), b""),
+        (["start"], [(0, station_2 + start)], 0, answer_line(station_2 + start), b""),
+        (["start"], [(0, FRAMES["stop"].frame), (0.05, start)], 0,
+         answer_line(FRAMES["stop"].frame + start), b""),
+        (["start"], [(0, b"\x00")], 4, answer_line(b"\x00"),
+         b"rigwire: no answer within 500 ms (1 byte passed over)\n"),
+        (["start"], [(0, station_2)], 4, answer_line(station_2),
+         b"rigwire: no answer within 500 ms (8 bytes passed over)\n"),
     ] + [(["start"], [(0, exception(code))], 5, answer_line(exception(code)),
           f"rigwire: exception {code:02X}: {name}\n".encode()) for code, name in names.items()]
     for args, replies, status, out, err in cases:
@@ -767,44 +774,56 @@ def pymodbus_python():
 
 def case_confirm_pymodbus():
     # pymodbus's server parts as the slave: they, not this test, decide
-    # what a true answer is.
+    # what a true answer is; the test only adds what else the line carries.
     exe = pymodbus_python()
     here = os.path.dirname(os.path.abspath(__file__))
-
-    def serve(first, count):
-        p = subprocess.Popen([exe, os.path.join(here, "modbus_slave.py"), str(master_fd()),
-                              str(first), str(count), "/sys/class/gpio/gpio27/value"], stdout=subprocess.PIPE,
-                             pass_fds=(master_fd(),))
-        equal(p.stdout.readline(), b"ready\n", "the slave starts")
-        return p
-
-    def once(args, status, err):
-        poison_line()
-        got, out, err_got, _ = run(args, statuses=(status,))
-        equal(err_got, err, f"rigwire {args}: stderr")
-        print(f"  pymodbus slave, rigwire {' '.join(args)}: status {got}, "
-              f"stdout tail {out[len(RPI_SETUP):]!r}, stderr {err_got!r}")
-        return out
-
+    start, stop = START.frame, FRAMES["stop"].frame
+    tail = stop[3:]  # an earlier answer, cut by the flush
+    station_2 = b"\x02" + start[1:6] + crc(b"\x02" + start[1:6])
+    exc_02 = exception(2)
+    # registers served (first, count) or None for no slave, slave options,
+    # rigwire's command, status, the answer line's bytes, stderr
+    cases = [
+        ((0x2000, 2), [], "start", 0, start, b""),
+        ((0x2000, 2), [], "stop", 0, stop, b""),
+        ((0x2000, 2), [], "set 50", 0, FRAMES["set 50"].frame, b""),
+        (None, [], "start", 4, b"", b"rigwire: no answer within 200 ms\n"),
+        ((0x2000, 1), [], "set 50", 5, exc_02, b"rigwire: exception 02: illegal data address\n"),
+        ((0x2000, 2), ["--ahead", tail.hex()], "start", 0, tail + start, b""),
+        ((0x2000, 2), ["--ahead", station_2.hex()], "start", 0, station_2 + start, b""),
+        ((0x2000, 2), ["--ahead", stop.hex()], "start", 0, stop + start, b""),
+        ((0x2000, 1), ["--ahead", tail.hex()], "set 50", 5, tail + exc_02,
+         b"rigwire: exception 02: illegal data address\n"),
+        ((0x2000, 2), ["--ahead", tail.hex(), "--mute"], "start", 4, tail,
+         b"rigwire: no answer within 200 ms (5 bytes passed over)\n"),
+        ((0x2000, 2), ["--damage"], "start", 6, start[:7] + bytes([start[7] ^ 1]),
+         b"rigwire: answer with a bad CRC\n"),
+        ((0x2000, 2), ["--ahead", stop.hex(), "--damage"], "start", 6,
+         stop + start[:7] + bytes([start[7] ^ 1]), b"rigwire: answer is not the echo of the request\n"),
+    ]
     read_line(0)
-    slave = serve(0x2000, 2)
-    try:
-        for line in ("start", "stop", "set 50"):
-            out = once(["--confirm"] + FRAMES[line].args, 0, b"")
-            check(out.endswith(answer_line(FRAMES[line].frame)), f"answer line in {out!r}")
-    finally:
-        slave.kill()
-        slave.wait()
-    read_line()
-    once(["--confirm=200", "start"], 4, b"rigwire: no answer within 200 ms\n")
-    read_line()
-    slave = serve(0x2000, 1)  # 0x2001 is outside its map
-    try:
-        once(["--confirm", "set", "50"], 5, b"rigwire: exception 02: illegal data address\n")
-        once(["--confirm", "start"], 0, b"")
-    finally:
-        slave.kill()
-        slave.wait()
+    for served, opts, line, status, answer, err in cases:
+        slave = None
+        if served:
+            slave = subprocess.Popen([exe, os.path.join(here, "modbus_slave.py"), str(master_fd()),
+                                      str(served[0]), str(served[1]), "/sys/class/gpio/gpio27/value"]
+                                     + opts, stdout=subprocess.PIPE, pass_fds=(master_fd(),))
+        try:
+            if slave:
+                equal(slave.stdout.readline(), b"ready\n", "the slave starts")
+            poison_line()
+            args = ["--confirm=200"] + FRAMES[line].args
+            got, out, err_got, _ = run(args, statuses=(status,))
+            what = f"pymodbus slave {served} {' '.join(opts)}, rigwire {' '.join(args)}"
+            print(f"  {what}: status {got}, stdout tail {out[len(RPI_SETUP):]!r}, stderr {err_got!r}")
+            equal(err_got, err, what + ": stderr")
+            equal(out, RPI_SETUP + FRAMES[line].trace + (answer_line(answer) if answer else b""),
+                  what + ": stdout")
+        finally:
+            if slave:
+                slave.kill()
+                slave.wait()
+            read_line()
 
 
 CASES = {
