@@ -57,9 +57,27 @@ TCSBRK = 0x5409
 SLEEPS = ("clock_nanosleep", "nanosleep")
 
 TCFLSH = 0x540B
-# The host's slave (see Slave) stays silent for a write of this value.
+# The host's slave (see Slave) stays silent for a write of SILENT_VALUE and
+# holds its echo of HELD_VALUE until the next request.
 SILENT_VALUE = 404
+HELD_VALUE = 405
+
+
+def with_crc(head):
+    c = 0xFFFF
+    for b in head:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    return bytes(head) + bytes([c & 0xFF, c >> 8])
+
+
+# The guest's sync frame between cases (tests/board/linesync.cc): station
+# 247, diagnostics 0x08, "return query data" with the data "SY".
+SYNC = with_crc(b"\xf7\x08\x00\x00\x53\x59")
 CONFIRM_STATUS = {"confirm-start": 0, "confirm-silent": 4}
+# A plain call whose answer comes late, then a confirmed one (init's twice).
+TWICE = "plain-then-confirm"
 CONFIRM_FRAME = {"confirm-start": "start", "confirm-silent": None}
 
 TRACE = re.compile(r"^\s*(.+)-(\d+)\s+\[\d+\]\s+\S+\s+([\d.]+):\s+(.*)$")
@@ -110,6 +128,9 @@ class Run:
         self.tx = (0, 0)
         self.levels = {}
         self.out, self.err, self.trace = [], [], []
+        # The bytes the case left on the line (read by the guest's sync),
+        # and the first call's output where a case makes two in turn.
+        self.sync, self.plain = "?", []
 
 
 def parse_console(text):
@@ -158,6 +179,10 @@ def parse_console(text):
             for part in rest.split():
                 n, v = part.split("=")
                 cur.levels[int(n)] = v
+        elif key == "sync":
+            cur.sync = rest
+        elif key == "plain":
+            cur.plain.append(rest)
         elif key == "out":
             cur.out.append(rest)
         elif key == "err":
@@ -231,27 +256,61 @@ class Slave:
     """The drive on the host end of the 16550: every whole request that
     pymodbus decodes is echoed after 100 ms (well after rigwire's release of
     the line, so the judgement does not hang on the emulator's pace), except
-    a write of SILENT_VALUE, where it plays a drive that does not answer.
-    log holds (end offset of the request in the wire bytes, answered)."""
+    a write of SILENT_VALUE, where it plays a drive that does not answer,
+    and a write of HELD_VALUE, whose echo it holds until the next request
+    and then sends ahead of that one's, as a drive that answers a plain call
+    while the next call already listens. The guest's sync frame (SYNC) is
+    echoed once every answer owed has been sent, so that no case begins
+    while the one before it still has an answer on the way: everything the
+    guest reads before that echo is the last case's. Answers leave in the
+    order they were owed, from one sender. log holds (end offset of the
+    request in the wire bytes, answered)."""
 
     def __init__(self):
-        self.pos, self.log, self.lock = 0, [], threading.Lock()
+        self.pos, self.log, self.held = 0, [], None
+        self.queue, self.ready, self.sender = [], threading.Condition(), None
 
     def heard(self, conn, data):
         while len(data) - self.pos >= 8:
             frame = bytes(data[self.pos:self.pos + 8])
+            if frame == SYNC:
+                self.pos += 8
+                if self.held:
+                    self.owe(conn, 0.1, self.held)
+                    self.held = None
+                self.owe(conn, 0, frame)
+                continue
             reqs, rest = rtu.decode(frame)
             if len(reqs) != 1 or rest:
                 self.pos += 1
                 continue
             self.pos += 8
-            answer = reqs[0][3] != SILENT_VALUE
-            self.log.append((self.pos, answer))
-            if answer:
-                threading.Timer(0.1, self.send, (conn, frame)).start()
+            value = reqs[0][3]
+            self.log.append((self.pos, value != SILENT_VALUE))
+            if self.held:
+                self.owe(conn, 0.1, self.held)
+                self.held = None
+            if value == HELD_VALUE:
+                self.held = frame
+            elif value != SILENT_VALUE:
+                self.owe(conn, 0.1, frame)
 
-    def send(self, conn, frame):
-        with self.lock:
+    def owe(self, conn, delay, frame):
+        with self.ready:
+            if not self.sender:
+                self.sender = threading.Thread(target=self.send, daemon=True)
+                self.sender.start()
+            self.queue.append((time.monotonic() + delay, conn, frame))
+            self.ready.notify()
+
+    def send(self):
+        """The one sender: what is owed, in order, each at its time."""
+        while True:
+            with self.ready:
+                while not self.queue:
+                    self.ready.wait()
+                at, conn, frame = self.queue.pop(0)
+            time.sleep(max(0.0, at - time.monotonic()))
             try:
                 conn.sendall(frame)
             except OSError:
@@ -308,6 +367,28 @@ def judge_confirm(v, r, path, got, reqs, rest, t1):
               f" (hold 0; the flush {(at['flushed'] - at['flush']) * 1000:.3f} ms of it)")
 
 
+def judge_twice(v, r, got, reqs, rest, t1):
+    """A plain set 405 and straight after it --confirm start: the slave's
+    late answer to the first is on the line ahead of the second's, and the
+    confirmed call passes over it to its own."""
+    held = FRAMES["set 50"][:3] + (HELD_VALUE,)
+    v.check(f"{r.id}: both calls status 0", r.status == [0, 0], f"status {r.status}")
+    v.check(f"{r.id}: both frames on the wire in turn, decoded by pymodbus",
+            len(got) == 16 and reqs == [held, FRAMES["start"]] and not rest, got.hex())
+    answered = [a for end, a in SLAVE.log if r.tx[0] < end <= r.tx[1]]
+    v.check(f"{r.id}: the host's slave answered both", answered == [True, True], f"{answered}")
+    said = [l for l in r.out if l.startswith("answer--")]
+    line = "answer" + "".join(f"--{b:02x}" for b in got) + "--"
+    v.check(f"{r.id}: the confirmed call read the first call's answer, then its own",
+            said == [line], "; ".join(said))
+    v.check(f"{r.id}: nothing on the confirmed call's stderr", not r.err, "; ".join(r.err))
+    e1 = edges(r, t1)
+    pids = [e.pid for e in e1]
+    v.check(f"{r.id}: TXDEN_1 low then high for each call, the second after the first",
+            [e.b for e in e1] == [0, 1, 0, 1] and pids[0] == pids[1] != pids[2] == pids[3],
+            " ".join(map(repr, e1)))
+
+
 def judge(facts, runs, data, name):
     v = Verdicts()
     print(f"kernel case {name}: {facts.get('kernel', '?')}")
@@ -337,6 +418,9 @@ def judge(facts, runs, data, name):
             print(f"    frame decoded: {rtu.show(q)}")
         if rest:
             print(f"    undecoded bytes: {rest.hex()}")
+        print(f"    bytes left on the line after it, read by the sync: {r.sync}")
+        for l in r.plain:
+            print(f"    first call| {l}")
         for l in r.out:
             print(f"    stdout| {l}")
         for l in r.err:
@@ -454,6 +538,8 @@ def judge(facts, runs, data, name):
                             and len(got) == 16, got.hex())
             if path in CONFIRM_STATUS:
                 judge_confirm(v, r, path, got, reqs, rest, t1)
+            elif path == TWICE:
+                judge_twice(v, r, got, reqs, rest, t1)
         elif sc["name"] in ("nonames", "busy"):
             what = "a chip without the named lines" if sc["name"] == "nonames" else "line 27 held by another user"
             v.check(f"{r.id}: {what} ends with status 3", r.status == [3], f"status {r.status}")

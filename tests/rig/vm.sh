@@ -53,7 +53,8 @@ vm_apt() {
     tool=apt-cache
     shift
   fi
-  "$tool" -c "$work/apt/apt.conf" "$@"
+  # Shared with other readers, never during an update (vm_apt_init).
+  flock -s "$work/apt/.lock" "$tool" -c "$work/apt/apt.conf" "$@"
 }
 
 # Writes WORK/apt (sources for bookworm and bookworm-backports, amd64, arm64
@@ -66,13 +67,16 @@ vm_apt_init() {
   mkdir -p "$a/sources.list.d" "$a/preferences.d" "$a/lists/partial" \
     "$a/cache/archives/partial" "$work/debs"
   [ -e "$a/status" ] || : >"$a/status"
-  cat >"$a/sources.list" <<EOF
+  # Written aside and moved into place: another script on the same work
+  # folder may be reading them.
+  cat >"$a/sources.list.$$" <<EOF
 deb [arch=amd64,arm64,armhf signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main
 deb [arch=amd64,arm64,armhf signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm-backports main
 EOF
+  mv "$a/sources.list.$$" "$a/sources.list"
   # Read through -c, after the machine's apt.conf.d, so it wins there; the
   # machine's proxy and retry settings still apply, its hooks do not.
-  cat >"$a/apt.conf" <<EOF
+  cat >"$a/apt.conf.$$" <<EOF
 #clear APT::Update::Pre-Invoke;
 #clear APT::Update::Post-Invoke;
 #clear APT::Update::Post-Invoke-Success;
@@ -101,6 +105,7 @@ Acquire::IndexTargets::deb::DEP-11::DefaultEnabled "false";
 Acquire::IndexTargets::deb::DEP-11-icons::DefaultEnabled "false";
 Acquire::IndexTargets::deb::Contents-deb::DefaultEnabled "false";
 EOF
+  mv "$a/apt.conf.$$" "$a/apt.conf"
   VM_WORK_APT=$work
   # Two scripts may share one work folder; the update runs one at a time.
   flock "$a/.lock" apt-get -c "$a/apt.conf" update -qq >"$a/update.log" 2>&1 ||
