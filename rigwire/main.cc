@@ -26,8 +26,9 @@ const int kNotThrough = 3;
 // one by one: the UART hands its receive FIFO over at the trigger level or
 // after 4 characters of silence (4.17 ms), and the tty layer passes them on
 // from a work queue. So the silence is taken as those 3.5 + 4 characters
-// plus 10 ms for the hand-over and this process's wake-up. It only ever
-// ends an answer that is cut short: a whole one ends at its length.
+// plus 10 ms for the hand-over and this process's wake-up. Within the
+// time-out it ends nothing (more may still come); past it, it ends an
+// answer that was under way, which a whole one does at its length.
 const uint32_t kAnswerGap_us = 3646 + 4167 + 10000;
 
 // An answer begun before the time-out may end after it, each burst within
