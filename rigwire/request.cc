@@ -200,10 +200,11 @@ uint32_t WholeFrame(const uint8_t* p, uint32_t avail) {
   return 0;
 }
 
-// Whether the avail bytes at p may still grow into an answer that decides:
-// the beginning of the echo, or of an exception for its function.
+// Whether the avail bytes of an answer begun at p (the station, then the
+// request's function or its exception) may still grow into one that
+// decides: the beginning of the echo, or of an exception.
 bool MayDecide(const uint8_t frame[8], const uint8_t* p, uint32_t avail) {
-  if (avail >= 2 && p[1] == (frame[1] | 0x80)) return p[0] == frame[0] && avail < 5;
+  if (p[1] & 0x80) return avail < 5;
   return avail < 8 && memcmp(p, frame, avail) == 0;
 }
 
@@ -219,7 +220,10 @@ Scan ScanAnswer(const uint8_t frame[8], const uint8_t* bytes, uint32_t length) {
       const uint32_t whole = request_answer_length(p);
       if (avail < whole) {
         if (MayDecide(frame, p, avail)) s.status = REQUEST_SCAN_UNDER_WAY;
-        if (s.wrong == kRight) s.have = avail, s.of = whole;
+        if (s.wrong == kRight) {
+          s.have = avail;
+          s.of = whole;
+        }
         SetWrong(&s, kCutShort);
         // A later byte may still begin a shorter answer, an exception.
         i++;
