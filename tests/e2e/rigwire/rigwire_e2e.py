@@ -718,6 +718,14 @@ def case_confirm():
                     "TXDEN_1 high")
     waited = (calls[-1].t - calls[high].t) * 1000
     check(waited >= 120, f"waited {waited:.1f} ms for an answer, want >= 120")
+    # A line that carries more than any answer: one run reads 256 bytes at
+    # most, and the answer after them is not waited for.
+    flood = b"\xff" * 1000
+    calls = confirmed(["--confirm", "start"], [(0, flood), (0.05, START.frame)], 4,
+                      START_OUT + answer_line(flood[:256]),
+                      b"rigwire: no answer within 500 ms (256 bytes passed over)\n")
+    got = sum(int(c.ret) for c in calls if c.name == "read" and c.path == "/dev/ttySC0")
+    equal(got, 256, "bytes read from the line")
 
 
 def case_confirm_local_echo():
