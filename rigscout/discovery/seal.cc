@@ -21,7 +21,7 @@ constexpr std::uint8_t kMagic[4] = {'\n', 'r', 's', 'k'};
 constexpr std::size_t kHeaderBytes = 4 + 1 + 4 + 1;
 constexpr char kIdLabel[] = "rigscout key id";
 // What an HMAC costs beyond its bytes (padding, the outer hash), charged
-// to the verify budget so that a flood of tiny datagrams is bounded too.
+// to the verify budget with each long seal's bytes.
 constexpr std::size_t kVerifyFixedBytes = 128;
 // Twice the long seals one second verifies at most, whatever its bytes
 // would pay for: 4,096 (1.6 MiB of the shortest long seals), in 128 KiB.
