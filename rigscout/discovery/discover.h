@@ -101,8 +101,11 @@ struct Settings {
   // Notify and the result carry the opened identity texts. Without one the
   // payload goes out bare, as always.
   std::shared_ptr<const KeyRing> Keys;
-  // HMAC bytes verified per run; 0 takes kDefaultMaxVerifyBytes. A new host
-  // left unverified for want of it counts as dropped by the budget.
+  // HMAC bytes of seals longer than kAlwaysVerifiedTextBytes verified per
+  // second, at most one such seal per source and second; 0 takes
+  // kDefaultMaxVerifyBytes. Shorter seals are always verified. What is left
+  // unverified is refused and counted, never dropped by the budget: a seal
+  // that fails is no node's, and a node repeats every interval.
   std::size_t MaxVerifyBytes = 0;
   // Called once on the caller's task when the run ends, if a keyed run
   // refused anything. Throwing from it makes Discover return that error.

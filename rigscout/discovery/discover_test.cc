@@ -487,5 +487,76 @@ TEST_F(Engine, AKeyedRunHearsOnlySealsOfItsRingAndSealsForEachInterface) {
   }
 }
 
+// Forged seals (the rig's key id, wrong tags) from many sources, short and
+// long, beyond the verify budget and the host budget: they never take a
+// host's place or void the scan, and the genuine peers after them are all
+// heard. Unkeyed, the same datagrams are plain hosts, and the host budget
+// drops them as ever.
+TEST_F(Engine, ForgedSealsBeyondTheVerifyBudgetNeverCostTheRigItsScan) {
+  auto made = KeyRing::Make(Bytes(kKeyBytes, 7));
+  ASSERT_FALSE(made.err) << made.err.Text();
+  const auto ours = made.value;
+  auto sealed = [&](const std::string& ip, const std::string& text) {
+    const Bytes d = ours->Seal(ParseIP(ip), B(text));
+    return std::string(d.begin(), d.end());
+  };
+  auto forged = [&](const std::string& ip, std::size_t textBytes, int n) {
+    std::string d = sealed(ip, "camera-" + std::string(textBytes, 'f'));
+    d[d.size() - 1 - n % kSealTagBytes] ^= static_cast<char>(1 + n % 255);
+    return d;
+  };
+  const std::vector<std::string> genuine = {"10.0.0.201", "10.0.0.202", "10.0.0.203"};
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    Fresh();
+    Settings s = Base();
+    s.MaxHosts = 3;
+    if (keyed) {
+      s.Keys = ours;
+      // Room for one long verification a second.
+      s.MaxVerifyBytes = 2000;
+    }
+    std::vector<Dropped> dropped;
+    std::vector<Refused> refused;
+    s.OnDropped = [&dropped](const Dropped& d) { dropped.push_back(d); };
+    s.OnRefused = [&refused](const Refused& r) { refused.push_back(r); };
+    ASSERT_TRUE(Start(s));
+    int n = 0;
+    for (int j = 11; j <= 50; ++j) {
+      const std::string from = "10.0.0." + std::to_string(j);
+      Deliver(from, forged(from, 0, n++));     // short: verified, refused
+      Deliver(from, forged(from, 1000, n++));  // long: beyond the budget
+    }
+    for (int k = 0; k < 40; ++k) Deliver("10.0.0.100", forged("10.0.0.100", 1000, n++));  // one source's
+    if (keyed) {
+      for (const std::string& g : genuine) Deliver(g, sealed(g, "camera-" + g));
+      ASSERT_TRUE(Heard("camera-" + genuine.back()));
+    } else {
+      Deliver("10.0.0.11", "last");
+      ASSERT_TRUE(Heard("last"));
+    }
+    auto r = Finish();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    if (!keyed) {
+      EXPECT_EQ(r.value.size(), 3u);
+      ASSERT_EQ(dropped.size(), 1u);
+      EXPECT_EQ(dropped[0].hosts, 38u);
+      continue;
+    }
+    std::map<std::string, std::string> want;
+    for (const std::string& g : genuine) want[g] = "camera-" + g;
+    EXPECT_EQ(ByHost(r.value), want);
+    EXPECT_TRUE(dropped.empty()) << dropped[0].hosts << " hosts dropped";
+    ASSERT_EQ(refused.size(), 1u);
+    // Every short forgery was verified; of the 80 long ones only what the
+    // budget pays for, one a second (so 40 are left unverified unless the
+    // test took 40 s).
+    EXPECT_GE(refused[0].badTag, 40u);
+    EXPECT_GE(refused[0].unverified, 40u);
+    EXPECT_EQ(refused[0].badTag + refused[0].unverified, 120u);
+    EXPECT_EQ(refused[0].Total(), 120u);
+  }
+}
+
 }  // namespace
 }  // namespace discovery

@@ -343,23 +343,17 @@ Error peerDiscovery::listen(int cancel_fd) {
     kFailed,  // err says why
   };
   // A keyed run: data and n become the opened identity text, or false when
-  // the datagram is no peer. One left unverified by the verify budget from
-  // a new host counts as a host the budget dropped.
+  // the datagram is no peer. What failed verification is no node of this
+  // rig, and what a flood left unverified is a long seal whose node, if it
+  // is one, repeats it: neither is a host the budget dropped, so neither
+  // can cost the rig its scan.
   auto open = [&](Opener& o, const UDPAddr& src, const std::string& host, const std::uint8_t*& data,
                   std::size_t& n) -> bool {
     const auto it = received.find(host);
     const Bytes* first = it == received.end() ? nullptr : &it->second;
-    const std::uint64_t unverified = o.refused().unverified;
     const auto text = o.Open(src, host, {data, n}, first);
     this->refused = o.refused();
-    if (!text) {
-      if (!first && o.refused().unverified != unverified) {
-        ++dropped.datagrams;
-        dropped.bytes += n;
-        if (refused.Add(host)) ++dropped.hosts;
-      }
-      return false;
-    }
+    if (!text) return false;
     data = text->data();
     n = text->size();
     return true;

@@ -21,8 +21,11 @@ constexpr std::uint8_t kMagic[4] = {'\n', 'r', 's', 'k'};
 constexpr std::size_t kHeaderBytes = 4 + 1 + 4 + 1;
 constexpr char kIdLabel[] = "rigscout key id";
 // What an HMAC costs beyond its bytes (padding, the outer hash), charged
-// to the verify budget so that a flood of tiny datagrams is bounded too.
+// to the verify budget with each long seal's bytes.
 constexpr std::size_t kVerifyFixedBytes = 128;
+// Twice the long seals one second verifies at most, whatever its bytes
+// would pay for: 4,096 (1.6 MiB of the shortest long seals), in 128 KiB.
+constexpr std::size_t kChargedSlots = std::size_t{1} << 13;
 
 // The 4- or 16-byte form of an address as receivers compare it: IPv4 and
 // IPv4-mapped addresses in 4 bytes.
@@ -173,9 +176,37 @@ std::optional<SealedView> ParseSealed(std::span<const std::uint8_t> d) {
   return v;
 }
 
+bool Opener::Charge(const std::string& host, std::size_t cost, Clock::time_point now) {
+  if (!second_ || now - *second_ >= std::chrono::seconds(1) || now < *second_) {
+    second_ = now;
+    left_ = perSecond_;
+    // Slots of earlier seconds count as free: no table to clear.
+    ++generation_;
+    chargedCount_ = 0;
+  }
+  if (cost > left_) return false;
+  if (charged_.empty()) charged_.assign(kChargedSlots, {});
+  // FNV-1a. Two sources that share a hash share one verification a second:
+  // a later seal, not a lost peer.
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : host) h = (h ^ c) * 1099511628211ull;
+  for (std::size_t i = h & (kChargedSlots - 1);; i = (i + 1) & (kChargedSlots - 1)) {
+    Charged& slot = charged_[i];
+    if (slot.generation == generation_ && slot.hash == h) return false;
+    if (slot.generation != generation_) {
+      if (chargedCount_ == kChargedSlots / 2) return false;
+      slot = {h, generation_};
+      ++chargedCount_;
+      break;
+    }
+  }
+  left_ -= cost;
+  return true;
+}
+
 std::optional<std::span<const std::uint8_t>> Opener::Open(const UDPAddr& src, const std::string& host,
                                                           std::span<const std::uint8_t> datagram,
-                                                          const Bytes* first) {
+                                                          const Bytes* first, Clock::time_point now) {
   auto v = ParseSealed(datagram);
   if (!v) {
     ++refused_.noSeal;
@@ -197,12 +228,12 @@ std::optional<std::span<const std::uint8_t>> Opener::Open(const UDPAddr& src, co
         std::ranges::equal(v->tag, it->second.tag))
       return v->text;
   }
-  const std::size_t cost = v->body.size() + kVerifyFixedBytes;
-  if (cost > left_) {
+  // Left unverified, a genuine node's long seal comes again at its next
+  // announcement, and the budget's next second verifies it.
+  if (v->text.size() > kAlwaysVerifiedTextBytes && !Charge(host, v->body.size() + kVerifyFixedBytes, now)) {
     ++refused_.unverified;
     return std::nullopt;
   }
-  left_ -= cost;
   if (!ring_->Verify(v->keyId, v->body, v->tag)) {
     ++refused_.badTag;
     return std::nullopt;

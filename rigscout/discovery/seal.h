@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -41,8 +42,14 @@ inline constexpr std::size_t kMaxKeys = 16;
 inline constexpr std::uint8_t kSealVersion = 1;
 // What sealing adds to a text: header, address and tag.
 constexpr std::size_t SealOverhead(std::size_t addressBytes) { return 4 + 1 + 4 + 1 + addressBytes + kSealTagBytes; }
-// HMAC bytes one run verifies at most; beyond, datagrams are not verified.
-// 4 MiB: the first announcements of 250 nodes with identity texts of 16 KiB.
+// A seal whose text is at most this long is always verified: its HMAC
+// (a few hash blocks) costs less than the system call that received it, so
+// the link's datagram rate bounds what verifying them costs, whatever a
+// flood sends. The identity texts of a real rig are far shorter.
+inline constexpr std::size_t kAlwaysVerifiedTextBytes = 256;
+// HMAC bytes of longer seals one run verifies per second; beyond, they are
+// left unverified until the next second. 4 MiB: the first announcements
+// of 250 nodes with identity texts of 16 KiB, every second.
 inline constexpr std::size_t kDefaultMaxVerifyBytes = std::size_t{4} << 20;
 
 // Bytes kept out of core files and swap, as sodium_malloc keeps them:
@@ -125,25 +132,32 @@ struct Refused {
   std::uint64_t unknownKey = 0;    // sealed with a key not in the ring
   std::uint64_t badTag = 0;        // the tag does not match
   std::uint64_t wrongAddress = 0;  // sealed for another address than its source
-  std::uint64_t unverified = 0;    // left unverified: the run's verify budget was spent
+  std::uint64_t unverified = 0;    // a long seal left unverified: the second's verify budget, or its
+                                   // source's one verification of the second, was spent
   std::uint64_t Total() const { return noSeal + unknownKey + badTag + wrongAddress + unverified; }
 };
 
 // Opens the datagrams of one keyed run, on the listener task alone. The
 // checks go from cheap to dear: shape, sealed address against the source,
-// key id, and only then the HMAC, whose bytes are charged to the run's
-// budget. A datagram equal to the one last opened from its source costs a
+// key id, and only then the HMAC. A seal of a short text (the rig's own)
+// is always verified; a longer one is charged to a budget that renews
+// every second, and each source gets at most one such verification a
+// second (4,096 sources a second at most), so one source's long forgeries
+// cannot spend what others need. A
+// datagram equal to the one last opened from its source costs a
 // comparison, no HMAC.
 class Opener {
  public:
-  Opener(std::shared_ptr<const KeyRing> ring, std::size_t maxVerifyBytes, std::size_t maxSources)
-      : ring_(std::move(ring)), left_(maxVerifyBytes), maxSources_(maxSources) {}
+  using Clock = std::chrono::steady_clock;
+  Opener(std::shared_ptr<const KeyRing> ring, std::size_t maxVerifyBytesPerSecond, std::size_t maxSources)
+      : ring_(std::move(ring)), perSecond_(maxVerifyBytesPerSecond), left_(perSecond_), maxSources_(maxSources) {}
 
   // The identity text of datagram from source host, or nullopt when it is
   // refused (and counted). first: the text already stored for host, if any.
+  // now: when it arrived, which tells the budget's second.
   std::optional<std::span<const std::uint8_t>> Open(const UDPAddr& src, const std::string& host,
                                                     std::span<const std::uint8_t> datagram,
-                                                    const Bytes* first);
+                                                    const Bytes* first, Clock::time_point now = Clock::now());
   const Refused& refused() const { return refused_; }
 
  private:
@@ -151,8 +165,23 @@ class Opener {
     std::uint32_t keyId;
     std::array<std::uint8_t, kSealTagBytes> tag;
   };
+  // True when a long seal of cost HMAC bytes from host may be verified now
+  // (and charges it).
+  bool Charge(const std::string& host, std::size_t cost, Clock::time_point now);
   std::shared_ptr<const KeyRing> ring_;
+  std::size_t perSecond_;
   std::size_t left_;
+  std::optional<Clock::time_point> second_;  // when the budget's second began
+  // The sources verified in this second: open addressing by a hash of the
+  // host, filled to half at most, made on the first long seal. A slot of
+  // another generation (an earlier second) is free.
+  struct Charged {
+    std::uint64_t hash = 0;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Charged> charged_;
+  std::uint32_t generation_ = 0;
+  std::size_t chargedCount_ = 0;
   std::size_t maxSources_;
   std::map<std::string, Last> last_;
   Refused refused_;

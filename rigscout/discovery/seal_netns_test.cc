@@ -1,6 +1,7 @@
 // Keyed runs between rig hosts: who is heard, the verify budget, and what
 // goes on the wire.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,37 +107,42 @@ TEST_F(KeyedRun, OnlyTheRigsOwnNodesAreHeard) {
   }
 }
 
-// A verify budget spent on the first host: the second is left unverified,
-// gets no entry, and counts as a host the budget dropped, so the scan above
-// cannot take the result for the whole rig.
-TEST_F(KeyedRun, SpentVerifyBudgetDropsNewHosts) {
+// A verify budget spent on the first host's long seal: the second host's
+// is left unverified, gets no entry and is refused, not dropped, so the
+// scan above is not voided; a short seal is verified all the same.
+TEST_F(KeyedRun, SpentVerifyBudgetLeavesLongSealsUnverifiedAndVoidsNothing) {
   RIG_NEEDS_MULTICAST();
   auto ring = Ring({5});
   const StopChan stop = StopChan::Make();
   const std::string big(4000, 'c');
   auto p2 = Peer(2, "camera-2" + big, ring, stop);
   auto p3 = Peer(3, "camera-3" + big, ring, stop);
+  auto p4 = Peer(4, "camera-4", ring, stop);
   Settings s;
   s.DisableBroadcast = true;
   s.Delay = 50ms;
-  s.TimeLimit = 1000ms;
+  s.TimeLimit = 700ms;
   s.Keys = ring;
-  // Room for one HMAC of these datagrams, not two.
+  // Room for one HMAC of the long datagrams a second, not two.
   s.MaxVerifyBytes = 4008 + SealOverhead(4) + 128 + 100;
   Refused refused;
-  Dropped dropped;
+  std::optional<Dropped> dropped;
   s.OnRefused = [&](const Refused& r) { refused = r; };
   s.OnDropped = [&](const Dropped& d) { dropped = d; };
   auto run = R().In(1, [s] { return Discover(s); });
   stop.Close();
   (void)p2.Get();
   (void)p3.Get();
+  (void)p4.Get();
   ASSERT_FALSE(run.err) << run.err.Text();
-  ASSERT_EQ(run.value.size(), 1u);
-  EXPECT_TRUE(Str(run.value[0].Payload).starts_with("camera-"));
+  const auto heard = ByHost(run.value);
+  EXPECT_TRUE(heard.contains(R().IPv4(4)));
+  // One long one in the first second; a run that lost the processor for a
+  // second may have verified the other too.
+  EXPECT_GE(heard.size(), 2u);
   EXPECT_GE(refused.unverified, 1u);
   EXPECT_EQ(refused.badTag + refused.noSeal + refused.unknownKey + refused.wrongAddress, 0u);
-  EXPECT_EQ(dropped.hosts, 1u);
+  EXPECT_FALSE(dropped) << dropped->hosts << " hosts dropped";
 }
 
 // The wire of a keyed node: each datagram sealed for the source address the

@@ -179,26 +179,60 @@ TEST(Seal, RotationKeepsEveryPairTalking) {
   EXPECT_TRUE(o.Open(From(kA), "h", newFirst->Seal(kA, text), nullptr));
 }
 
-TEST(Seal, BudgetBoundsTheBytesVerifiedAndRepeatsCostNothing) {
+TEST(Seal, BudgetBoundsTheLongSealsVerifiedEachSecondAndRepeatsCostNothing) {
   auto ring = Ring({1});
   const Bytes text(1000, 'c');
   const Bytes d = ring->Seal(kA, text);
-  // Room for two verifications of this datagram, not three.
+  const auto t0 = Opener::Clock::time_point{} + std::chrono::hours(1);
+  // Room for two verifications of this datagram a second, not three.
   Opener o(ring, 2 * (d.size() - kSealTagBytes + 128) + 10, 16);
-  ASSERT_TRUE(o.Open(From(kA), "a", d, nullptr));
+  ASSERT_TRUE(o.Open(From(kA), "a", d, nullptr, t0));
   // The node's repeat of its first announcement: no HMAC, no budget.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(o.Open(From(kA), "a", d, &text)) << i;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(o.Open(From(kA), "a", d, &text, t0)) << i;
   const Bytes other = ring->Seal(kB, text);
-  EXPECT_TRUE(o.Open(From(kB), "b", other, nullptr));
-  EXPECT_FALSE(o.Open(From(kB), "c", other, nullptr));
+  EXPECT_TRUE(o.Open(From(kB), "b", other, nullptr, t0));
+  EXPECT_FALSE(o.Open(From(kB), "c", other, nullptr, t0 + std::chrono::milliseconds(999)));
   EXPECT_EQ(o.refused().unverified, 1u);
+  // Its next announcement, in the budget's next second, is verified.
+  EXPECT_TRUE(o.Open(From(kB), "c", other, nullptr, t0 + std::chrono::seconds(1)));
   // A forged repeat (the stored text, another tag) is verified, not waved through.
   Bytes forged = d;
   forged.back() ^= 1;
   Opener fresh(ring, kDefaultMaxVerifyBytes, 16);
-  ASSERT_TRUE(fresh.Open(From(kA), "a", d, nullptr));
-  EXPECT_FALSE(fresh.Open(From(kA), "a", forged, &text));
+  ASSERT_TRUE(fresh.Open(From(kA), "a", d, nullptr, t0));
+  EXPECT_FALSE(fresh.Open(From(kA), "a", forged, &text, t0 + std::chrono::seconds(1)));
   EXPECT_EQ(fresh.refused().badTag, 1u);
+}
+
+// Forged seals with the ring's key id: short ones are verified whatever was
+// spent, and a source's long ones get one verification a second, so a single
+// flooding source cannot spend what the others' long seals need.
+TEST(Seal, ShortSealsAreAlwaysVerifiedAndEachSourceGetsOneLongVerificationASecond) {
+  auto ring = Ring({1});
+  const auto t0 = Opener::Clock::time_point{} + std::chrono::hours(1);
+  const Bytes longText(kAlwaysVerifiedTextBytes + 1, 'c'), shortText(kAlwaysVerifiedTextBytes, 'c');
+  auto forge = [&](const Bytes& text, int n) {
+    Bytes d = ring->Seal(kA, text);
+    d[d.size() - 1 - n % kSealTagBytes] ^= static_cast<std::uint8_t>(1 + n % 255);
+    return d;
+  };
+  Opener o(ring, kDefaultMaxVerifyBytes, 16);
+  for (int n = 0; n < 1000; ++n) EXPECT_FALSE(o.Open(From(kA), "a", forge(longText, n), nullptr, t0));
+  EXPECT_EQ(o.refused().badTag, 1u);
+  EXPECT_EQ(o.refused().unverified, 999u);
+  // The same source, short forgeries: each verified, each refused.
+  for (int n = 0; n < 1000; ++n) EXPECT_FALSE(o.Open(From(kA), "a", forge(shortText, n), nullptr, t0));
+  EXPECT_EQ(o.refused().badTag, 1001u);
+  // The source's genuine long seal waits for the next second, and gets it.
+  const Bytes genuine = ring->Seal(kA, longText);
+  EXPECT_FALSE(o.Open(From(kA), "a", genuine, nullptr, t0 + std::chrono::milliseconds(500)));
+  EXPECT_TRUE(o.Open(From(kA), "a", genuine, nullptr, t0 + std::chrono::milliseconds(1500)));
+
+  // A budget spent to the last byte leaves short seals verified.
+  Opener spent(ring, 1, 16);
+  EXPECT_FALSE(spent.Open(From(kA), "a", ring->Seal(kA, longText), nullptr, t0));
+  EXPECT_EQ(spent.refused().unverified, 1u);
+  EXPECT_TRUE(spent.Open(From(kA), "a", ring->Seal(kA, shortText), nullptr, t0));
 }
 
 }  // namespace

@@ -15,6 +15,18 @@ rig (the drills, the e2e suites): each runs inside a host of the rig.
     senders.py chorus TARGET COUNT SECONDS   "camera-J" from each extra address
                                              J, round after round; "ready" once
                                              all are bound
+    senders.py seals IFADDR TARGET SIZE RATE SOURCES SECONDS [PID]
+                                             forged seals of SIZE bytes (46 and
+                                             up) with the key id copied from the
+                                             first sealed announcement heard on
+                                             IFADDR and random tags, RATE a
+                                             second (0: as fast as it goes), from
+                                             IFADDR (SOURCES 0) or from extra
+                                             addresses 1..SOURCES in turn, until
+                                             SECONDS pass, the node PID ends or
+                                             a SIGTERM comes; "flooding" once it
+                                             has the id (IFADDR/ID: use key id
+                                             ID, 8 hex digits, unheard)
 
 The extra addresses must be on the host first (addrs). Everything here is
 bounded in count and time and stops by itself. Python code may import it
@@ -199,10 +211,94 @@ def chorus(target, count, seconds):
     print(f"sources={n} rounds={rounds} failed={failed}")
 
 
+# The sealed datagram's frame, as the rig's nodes send it: "\nrsk",
+# version 1, key id, address length and address, text, 32-byte tag.
+SEAL_MAGIC = b"\nrsk\x01"
+
+
+def copy_key_id(ifaddr, seconds=20.0):
+    """The key id of the first sealed announcement heard on the group at
+    ifaddr; the id names the rig's key without telling anything of it."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("", PORT))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 socket.inet_aton(GROUP) + socket.inet_aton(ifaddr))
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end:
+            s.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                d = s.recv(70000)
+            except socket.timeout:
+                break
+            if d.startswith(SEAL_MAGIC) and len(d) >= 46:
+                return d[5:9]
+    finally:
+        s.close()
+    return None
+
+
+def seals(ifaddr, target, size, rate, sources, seconds, pid=None):
+    """A host without the key copies the rig's key id and sends seals that
+    carry it, each sealed for the address it comes from (so only the tag
+    can refuse it) with a random tag: every one costs the node an HMAC
+    unless its rule spares it."""
+    import os
+    import random
+    import signal
+    import struct
+
+    size, rate, sources = int(size), float(rate), int(sources)
+    # IFADDR/ID: that key id, without listening (for an unkeyed rig).
+    ifaddr, _, given = ifaddr.partition("/")
+    keyid = bytes.fromhex(given) if given else copy_key_id(ifaddr)
+    if keyid is None:
+        print("seals: no sealed announcement heard", flush=True)
+        return 1
+    text = b"camera-" + b"f" * max(0, size - 46 - 7)
+    text = text[: max(0, size - 46)]
+    addrs = [ifaddr] if sources == 0 else [extra_addr(j) for j in range(1, sources + 1)]
+    heads = [SEAL_MAGIC + keyid + b"\x04" + socket.inet_aton(a) + text for a in addrs]
+    # One socket; each datagram's source address set by IP_PKTINFO.
+    pktinfo = getattr(socket, "IP_PKTINFO", 8)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+    anc = [[(socket.IPPROTO_IP, pktinfo, struct.pack("@i4s4s", 0, socket.inet_aton(a), bytes(4)))]
+           for a in addrs]
+    dest = (target, PORT)
+    rnd = random.Random(os.getpid())
+    stopped = []
+    signal.signal(signal.SIGTERM, lambda *_: stopped.append(1))
+    print(f"flooding keyid={keyid.hex()}", flush=True)
+    start = time.monotonic()
+    end = start + float(seconds)
+    sent = failed = i = 0
+    alive = f"/proc/{pid}" if pid else None
+    while True:
+        now = time.monotonic()
+        if now >= end or stopped or (alive and not os.path.exists(alive)):
+            break
+        due = int((now - start) * rate) + 1 if rate > 0 else sent + failed + 256
+        while sent + failed < due:
+            k = i % len(heads)
+            i += 1
+            try:
+                s.sendmsg([heads[k], rnd.randbytes(32)], anc[k], 0, dest)
+                sent += 1
+            except OSError:
+                failed += 1
+        if rate > 0:
+            time.sleep(0.002)
+    took = time.monotonic() - start
+    print(f"seals size={size} sources={max(sources, 1)} sent={sent} failed={failed} "
+          f"seconds={took:.1f} rate={sent / took if took else 0:.0f}/s keyid={keyid.hex()}", flush=True)
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     rc = {"addrs": addrs, "flood": flood, "sources": sources, "blast": blast,
-          "forge": forge, "chorus": chorus}[cmd](*args)
+          "forge": forge, "chorus": chorus, "seals": seals}[cmd](*args)
     sys.exit(rc or 0)
 
 
