@@ -262,7 +262,7 @@ void StartErrors::Failed(const Error& err) {
 
 Error checkNetwork(StartErrors& startErrors) {
   std::string identity = getFWissue();
-  logger::Println("Scanning for", config.Env.SendTime, "seconds to find LAN peers");
+  logger::Println("Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers");
   auto log = std::make_shared<RunLog>();
   auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
   if (run.err) {
