@@ -7,6 +7,7 @@
 #include "file_util.h"
 #include "keyfile.h"
 #include "logger.h"
+#include "seal.h"
 
 namespace rigscout {
 
@@ -37,7 +38,15 @@ void notify(const discovery::Discovered& d) {
   logger::Write("address: " + Printable(d.Address) + ", payload: " + Printable(d.Payload));
 }
 
+bool isSealed(const discovery::Bytes& payload) { return discovery::ParseSealed(payload).has_value(); }
+
 void RunLog::Datagram(const discovery::Discovered& d) {
+  // Bytes the node cannot open: not shown as a payload, only counted.
+  if (unkeyed_ && isSealed(d.Payload)) {
+    std::lock_guard lock(mu_);
+    ++sealed_;
+    return;
+  }
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -116,6 +125,23 @@ void RunLog::Refused(const discovery::Refused& r) {
   add(r.wrongAddress, "sealed for another address");
   add(r.unverified, "left unverified (verify budget spent)");
   logger::Printf("Not from this rig in this scan: %d datagrams (%s)", r.Total(), causes);
+}
+
+std::uint64_t RunLog::SealedDatagrams() {
+  std::lock_guard lock(mu_);
+  return sealed_;
+}
+
+std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
+                                                 std::uint64_t sealedDatagrams) {
+  const size_t before = peers.size();
+  std::erase_if(peers, [](const discovery::Discovered& p) { return isSealed(p.Payload); });
+  const size_t hosts = before - peers.size();
+  if (hosts > 0)
+    logger::Printf("Heard %d sealed announcements from %d hosts of a keyed rig: not peers of this node, which "
+                   "has no key_file",
+                   std::max<std::uint64_t>(sealedDatagrams, hosts), hosts);
+  return peers;
 }
 
 bool RunLog::DroppedHosts() {
@@ -263,7 +289,7 @@ void StartErrors::Failed(const Error& err) {
 Error checkNetwork(StartErrors& startErrors) {
   std::string identity = getFWissue();
   logger::Println("Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers");
-  auto log = std::make_shared<RunLog>();
+  auto log = std::make_shared<RunLog>(rigKeys == nullptr);
   auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
   if (run.err) {
     startErrors.Failed(run.err);
@@ -271,8 +297,10 @@ Error checkNetwork(StartErrors& startErrors) {
   }
   startErrors.Started();
   log->Finish();
-  warnSharedIdentities(run.value);
-  const auto& peers = run.value;
+  // A keyed rig's nodes are no peers of a node that cannot tell them from
+  // forgeries: counted as such, they made an empty layout replace a good one.
+  const auto peers = rigKeys ? std::move(run.value) : withoutSealed(std::move(run.value), log->SealedDatagrams());
+  warnSharedIdentities(peers);
   // The budget kept the first hosts it heard: the rig's own nodes may be
   // among those it dropped, so the layout could lack them.
   if (log->DroppedHosts()) {

@@ -46,6 +46,9 @@ void notify(const discovery::Discovered& d);
 // from the listener and the attempt at once.
 class RunLog {
  public:
+  // unkeyed: the run has no rig key, so sealed announcements are no peers
+  // of it; they are counted, not logged.
+  explicit RunLog(bool unkeyed = false) : unkeyed_(unkeyed) {}
   static constexpr size_t kFirstLines = 1024;
   static constexpr size_t kRepeatLines = 16;
   static constexpr size_t kSendCauses = 8;
@@ -66,8 +69,12 @@ class RunLog {
   // True once the engine's budget dropped a host in this run: the layout
   // could lack nodes of the rig.
   bool DroppedHosts();
+  // The sealed announcements an unkeyed run heard.
+  std::uint64_t SealedDatagrams();
 
  private:
+  const bool unkeyed_;
+  std::uint64_t sealed_ = 0;
   std::mutex mu_;
   std::set<std::string> hosts_;  // those whose first datagram was logged
   size_t repeats_ = 0;
@@ -122,6 +129,15 @@ Netconfig classify(const std::vector<discovery::Discovered>& peers);
 inline constexpr size_t kSharedAddressesShown = 8;
 inline constexpr size_t kSharedWarnings = 16;
 void warnSharedIdentities(const std::vector<discovery::Discovered>& peers);
+
+// True when the payload is a sealed announcement of a keyed rig, which a
+// node without the key cannot open.
+bool isSealed(const discovery::Bytes& payload);
+// The peers of an unkeyed scan: without the sealed announcements, which
+// are said in one line (how many, from how many hosts, and that this node
+// has no key_file) when there were any.
+std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
+                                                 std::uint64_t sealedDatagrams);
 
 // Why scans cannot start, said when it first comes and whenever its text
 // changes instead of at every retry.

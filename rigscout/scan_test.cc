@@ -405,6 +405,63 @@ TEST(ScanRunLog, RefusalsInOneLineAndDroppedHostsFailTheScan) {
                       "7 sealed for another address)");
 }
 
+// A keyed rig's announcements as an unkeyed node hears them: counted, never
+// shown as payloads, and no peers, however many.
+TEST(ScanRunLog, SealedAnnouncementsAreNoPeersOfAnUnkeyedNode) {
+  const discovery::Bytes key(discovery::kKeyBytes, 7);
+  auto ring = discovery::KeyRing::Make(key);
+  ASSERT_FALSE(ring.err);
+  auto sealedFrom = [&](int n, const std::string& text) {
+    discovery::Discovered d = hostN(n, "");
+    d.Payload = ring.value->Seal({10, 201, 0, static_cast<std::uint8_t>(n)},
+                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return d;
+  };
+  struct Case {
+    const char* name;
+    int sealedHosts, plainHosts, rounds;
+    std::string wantLine;  // empty: none
+  };
+  const Case cases[] = {
+      {"plain peers alone", 0, 6, 2, ""},
+      {"a keyed rig and one plain node", 6, 1, 3,
+       "Heard 18 sealed announcements from 6 hosts of a keyed rig: not peers of this node, which has no key_file"},
+      {"a flood of them", 1000, 0, 5,
+       "Heard 5000 sealed announcements from 1000 hosts of a keyed rig: not peers of this node, which has no key_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log(true);
+    std::vector<discovery::Discovered> heard;
+    Capture err(2);
+    for (int r = 0; r < c.rounds; ++r) {
+      for (int h = 0; h < c.sealedHosts; ++h) {
+        auto d = sealedFrom(h, "camera-" + std::to_string(h));
+        log.Datagram(d);
+        if (r == 0) heard.push_back(d);
+      }
+      for (int h = 0; h < c.plainHosts; ++h) {
+        auto d = hostN(2000 + h, "camera-p");
+        log.Datagram(d);
+        if (r == 0) heard.push_back(d);
+      }
+    }
+    auto peers = withoutSealed(heard, log.SealedDatagrams());
+    log.Finish();
+    auto lines = bodies(err.Take());
+    EXPECT_EQ(peers.size(), static_cast<size_t>(c.plainHosts));
+    for (const auto& p : peers) EXPECT_FALSE(isSealed(p.Payload));
+    for (const auto& l : lines) EXPECT_EQ(l.find("rsk"), std::string::npos) << l;
+    const auto said = std::count(lines.begin(), lines.end(), c.wantLine);
+    EXPECT_EQ(said, c.wantLine.empty() ? 0 : 1);
+  }
+  // A keyed run's log takes whatever the engine accepted.
+  RunLog keyed;
+  Capture err(2);
+  keyed.Datagram(sealedFrom(1, "camera-1"));
+  EXPECT_EQ(bodies(err.Take()).size(), 1u);
+}
+
 TEST(ScanStartErrors, LoggedWhenNewOrChangedNotAtEveryRetry) {
   StartErrors se;
   Capture err(2);
