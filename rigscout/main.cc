@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   startUp();
   // Only to report a missing or broken file; the first success writes it.
   (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
-  rigscout::StartErrors startErrors;
-  while (rigscout::checkNetwork(startErrors)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto retries = std::make_shared<rigscout::RetryLog>();
+  rigscout::logger::SetLead(retries);
+  while (rigscout::checkNetwork(*retries)) std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }

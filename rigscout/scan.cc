@@ -74,6 +74,12 @@ void RunLog::Datagram(const discovery::Discovered& d) {
                    Printable(d.Address), Printable(d.Payload));
   {
     std::lock_guard lock(mu_);
+    if (before_ && !changed) {
+      const std::string_view bytes(reinterpret_cast<const char*>(d.Payload.data()), d.Payload.size());
+      if (auto it = before_->find(d.Address); it != before_->end() && it->second.size == bytes.size() &&
+                                                it->second.hash == std::hash<std::string_view>{}(bytes))
+        return;
+    }
     const bool first = !hosts_.contains(d.Address);
     if (first && hosts_.size() < kFirstLines) {
       hosts_.insert(d.Address);
@@ -125,6 +131,11 @@ void RunLog::Refused(const discovery::Refused& r) {
   add(r.wrongAddress, "sealed for another address");
   add(r.unverified, "left unverified (verify budget spent)");
   logger::Printf("Not from this rig in this scan: %d datagrams (%s)", r.Total(), causes);
+}
+
+RunLog::Firsts RunLog::FirstPayloads() {
+  std::lock_guard lock(mu_);
+  return firstPayloads_;
 }
 
 std::uint64_t RunLog::SealedDatagrams() {
@@ -280,22 +291,67 @@ void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
   if (unsaid) logger::Printf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
 }
 
-void StartErrors::Failed(const Error& err) {
-  if (last_ && *last_ == err.Text()) return;
-  last_ = err.Text();
-  logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
+void RetryLog::Say(const std::string& line) {
+  std::lock_guard lock(mu_);
+  current_.push_back(line);
+  if (repeating_ && current_.size() <= last_.size() && last_[current_.size() - 1] == line) {
+    held_.push_back(logger::Line(line));
+    return;
+  }
+  newsLocked();
+  logger::WriteLine(logger::Line(line));
 }
 
-Error checkNetwork(StartErrors& startErrors) {
+void RetryLog::CannotScan(const Error& err) { Say("Cannot scan: " + Printable(err.Text(), 1024)); }
+
+void RetryLog::newsLocked() {
+  if (!repeating_) return;
+  repeating_ = false;
+  if (repeats_ > 0)
+    logger::WriteLine(logger::Line(logger::Format("The attempt above repeated %d more %s", {repeats_, repeats_ == 1 ? "time" : "times"})));
+  repeats_ = 0;
+  for (const std::string& line : held_) logger::WriteLine(line);
+  held_.clear();
+}
+
+void RetryLog::BeforeLine() {
+  std::lock_guard lock(mu_);
+  newsLocked();
+}
+
+void RetryLog::Failed(RunLog::Firsts heard) {
+  std::lock_guard lock(mu_);
+  if (repeating_ && !current_.empty() && current_.size() == last_.size())
+    ++repeats_;
+  else
+    newsLocked();
+  held_.clear();
+  last_ = std::move(current_);
+  current_.clear();
+  repeating_ = true;
+  heard_ = std::make_shared<const RunLog::Firsts>(std::move(heard));
+}
+
+void RetryLog::Stop() {
+  std::lock_guard lock(mu_);
+  newsLocked();
+}
+
+std::shared_ptr<const RunLog::Firsts> RetryLog::HeardBefore() {
+  std::lock_guard lock(mu_);
+  return heard_;
+}
+
+Error checkNetwork(RetryLog& retries) {
   std::string identity = getFWissue();
-  logger::Println("Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers");
-  auto log = std::make_shared<RunLog>(rigKeys == nullptr);
+  retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
+  auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
   auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
   if (run.err) {
-    startErrors.Failed(run.err);
+    retries.CannotScan(run.err);
+    retries.Failed();
     return run.err;
   }
-  startErrors.Started();
   log->Finish();
   // A keyed rig's nodes are no peers of a node that cannot tell them from
   // forgeries: counted as such, they made an empty layout replace a good one.
@@ -304,13 +360,16 @@ Error checkNetwork(StartErrors& startErrors) {
   // The budget kept the first hosts it heard: the rig's own nodes may be
   // among those it dropped, so the layout could lack them.
   if (log->DroppedHosts()) {
-    logger::Printf("Found %d devices, more than this scan keeps: no layout from it.\n", peers.size());
+    retries.Say(logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {peers.size()}));
+    retries.Failed(log->FirstPayloads());
     return Error("Budget of this scan full.");
   }
   if (peers.size() < kPeersNeeded) {
-    logger::Printf("Found %d devices.\n", peers.size());
+    retries.Say(logger::Format("Found %d devices.\n", {peers.size()}));
+    retries.Failed(log->FirstPayloads());
     return Error("No sufiicient devices.");
   }
+  retries.Stop();
   logger::Printf("Found %d other computers\n", peers.size());
   Netconfig nc = classify(peers);
   // Reported on standard output by the writer; the scan has succeeded anyway.
