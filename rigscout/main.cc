@@ -85,7 +85,10 @@ int commandLine(int argc, char** argv) {
   }
   // A stray argument would otherwise start a real survey and replace the
   // layout.
-  writeOut(STDERR_FILENO, "rigscout: unknown argument '" + rigscout::logger::Printable(arg, 64) + "'\n" + usage());
+  const bool known = arg == "--help" || arg == "-h" || arg == "--version";
+  const std::string stray = known ? argv[2] : arg;
+  writeOut(STDERR_FILENO, std::string("rigscout: ") + (known ? "unexpected" : "unknown") + " argument '" +
+                              rigscout::logger::Printable(stray, 64) + "'\n" + usage());
   return 1;
 }
 

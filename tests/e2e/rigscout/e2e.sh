@@ -100,6 +100,17 @@ gaps_ms() {
   grep -F -- "$2" "$1/err" | awk '{t = $1 * 1000; if (NR > 1) printf "%d\n", t - last; last = t}'
 }
 
+# The attempts a log shows: its "Scanning for" lines and the attempts that
+# repeated the one before and so were counted, not logged.
+attempts_of() { # DIR
+  log_lines "$1" | awk '/ Scanning for / {n++} match($0, /The attempt above repeated [0-9]+ more/) {
+    split(substr($0, RSTART, RLENGTH), w, " "); n += w[5]} END {print n + 0}'
+}
+# The count of the last "The attempt above repeated N more times" line, or 0.
+repeats_of() { # DIR
+  log_lines "$1" | sed -n 's/.*The attempt above repeated \([0-9]*\) more times\{0,1\}$/\1/p' | tail -n 1 | grep . || echo 0
+}
+
 banner_first() { # DIR
   local first second
   first=$(sed -n 1p "$1/err" | cut -d' ' -f2-)
@@ -128,8 +139,8 @@ case_six() {
     pass "control logged as server" || fail "control peer not logged as server"
   [ "$(grep -c "with client payload 'camera-0" "$d/err")" = 4 ] && pass "four cameras logged as clients" ||
     fail "cameras not logged as clients"
-  [ "$(cat "$d/out")" = "open net.yaml: No such file or directory" ] &&
-    pass "start-up read of the missing layout reported" || fail "stdout: $(cat "$d/out")"
+  [ "$(cat "$d/out")" = "no layout yet at net.yaml" ] &&
+    pass "a first run's missing layout said as such" || fail "stdout: $(cat "$d/out")"
   local ips=() i
   for i in 1 2 3 4 5; do ips+=("$("$netrig" ip "$prefix" "$i")"); done
   local verdict
@@ -146,54 +157,63 @@ case_six() {
   [ "$(rc_of "$d")" = 0 ] && pass "unwritable path: status 0" || fail "unwritable path: status $(rc_of "$d")"
   grep -qx "open network config error: open /nonexistent-e2e/net.yaml: No such file or directory" "$d/out" &&
     pass "unwritable path reported" || fail "unwritable path stdout: $(cat "$d/out")"
-
-  # No net_path at all: both the start-up read and the write report the empty path.
-  d=$(nodedir nopath 'camera-07\n' "$(printf '[env]\nsend_time = 1\nsend_interval = 100')")
-  run_subject "$prefix:7" "$d" 10
-  [ "$(rc_of "$d")" = 0 ] && [ "$(cat "$d/out")" = "open : No such file or directory
-open network config error: open : No such file or directory" ] &&
-    pass "missing net_path: two reports, status 0" || fail "missing net_path: status $(rc_of "$d"), stdout $(cat "$d/out")"
 }
 
 case_five() {
-  "$netrig" up "$prefix" 6 >/dev/null || { fail "rig up"; return; }
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
   start_peer 1 'control-node\n'
   local i
   for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
   wait_peers_scanning 5 || return
   local d
-  d=$(nodedir subject 'camera-06\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:6" "$d" 5.5
-  [ "$(rc_of "$d")" = 124 ] && pass "five peers: still running" || fail "five peers: ended with $(rc_of "$d")"
-  local found
-  found=$(grep -c "Found 5 devices\.$" "$d/err")
-  [ "$found" -ge 2 ] && pass "five peers: 'Found 5 devices.' $found times" || fail "five peers: found $found"
-  # One scan of 1 s, then one second's pause: attempts start 2 s apart.
-  local g bad=0
-  for g in $(gaps_ms "$d" "Scanning for"); do
-    [ "$g" -ge 1900 ] && [ "$g" -le 2800 ] || bad=1
-  done
-  [ "$bad" = 0 ] && pass "five peers: attempts 2 s apart ($(gaps_ms "$d" "Scanning for" | tr '\n' ' '))" ||
-    fail "five peers: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 25 &
+  local subject=$! tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q "Found 5 devices\.$" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  # The same five every scan: said once, then the attempts go on unlogged.
+  sleep 5
   [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
+  [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] && [ "$(log_lines "$d" | grep -c "Found 5 devices\.$")" = 1 ] &&
+    [ "$(log_lines "$d" | grep -c "address: ")" = 5 ] &&
+    pass "five peers: the repeated attempts not logged again" ||
+    fail "five peers: $(log_lines "$d" | grep -cE "Scanning for|Found") attempt lines in 5 s: $(log_lines "$d" | grep -E "Scanning|Found" | tr '\n' '|')"
+  # A sixth peer ends the repetition: the count, then the attempt that heard it.
+  start_peer 6 'camera-06\n'
+  wait "$subject"
+  local reps
+  reps=$(repeats_of "$d")
+  [ "$(rc_of "$d")" = 0 ] && log_lines "$d" | grep -q "Found 6 other computers" &&
+    pass "five peers, then six: status 0" || fail "five then six: status $(rc_of "$d")"
+  # One scan of 1 s, then one second's pause: about two attempts in the 5 s
+  # between, three at the most.
+  [ "$reps" -ge 1 ] && [ "$reps" -le 3 ] && log_lines "$d" | grep -A1 "The attempt above repeated" | grep -q "Scanning for" &&
+    pass "five peers: $reps repeated attempts counted once they stopped" || fail "five peers: counted $reps: $(log_lines "$d" | sed 1,2d | head -n 12 | tr '\n' '|')"
 }
 
 case_lonely() {
   "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
   local d
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$lonely" "$d" 4.6
-  [ "$(rc_of "$d")" = 124 ] && pass "lonely: still running" || fail "lonely: ended with $(rc_of "$d")"
-  local n others
-  n=$(grep -c "Scanning for 1 seconds to find LAN peers$" "$d/err")
-  [ "$n" -ge 4 ] && [ "$n" -le 5 ] && pass "lonely: $n attempts in 4.6 s" || fail "lonely: $n attempts"
-  local g bad=0
-  for g in $(gaps_ms "$d" "Scanning for"); do [ "$g" -ge 950 ] && [ "$g" -le 1500 ] || bad=1; done
-  [ "$bad" = 0 ] && pass "lonely: one second apart" || fail "lonely: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
+  run_subject "$lonely" "$d" 9 &
+  local subject=$! tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q "Cannot scan" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  sleep 4
   # Why the scans cannot start, once, not at every retry.
-  others=$(log_lines "$d" | sed 1,2d | grep -v "Scanning for" | cut -d' ' -f3- || true)
-  banner_first "$d" && [ "$others" = "Cannot scan: no multicast interface found" ] &&
-    pass "lonely: the reason logged once, nothing else" || fail "lonely: logged $others"
+  local others
+  others=$(log_lines "$d" | sed 1,2d | grep -v "Settings in force" | cut -d' ' -f3- || true)
+  banner_first "$d" && [ "$others" = "Scanning for 1 seconds to find LAN peers
+Cannot scan: no multicast interface found" ] &&
+    pass "lonely: the attempt said once, nothing else" || fail "lonely: logged $others"
+  # An interface that can multicast ends the repetition: the attempts made
+  # meanwhile, one a second, are counted.
+  printf '%s\n' "link add d0 type dummy" "link set d0 multicast on" "addr add 10.203.0.1/24 dev d0" "link set d0 up" |
+    ip -n "$lonely" -batch - || { fail "lonely: dummy link"; return; }
+  wait "$subject"
+  local reps
+  reps=$(repeats_of "$d")
+  [ "$reps" -ge 3 ] && [ "$reps" -le 6 ] && log_lines "$d" | grep -q "Found 0 devices\.$" &&
+    pass "lonely: $reps attempts in some 4 s counted once they stopped" ||
+    fail "lonely: counted $reps; $(log_lines "$d" | sed 1,2d | tr '\n' '|')"
 }
 
 case_fatal() {
@@ -206,7 +226,9 @@ case_fatal() {
     local rc last
     rc=$(rc_of "$d")
     last=$(log_lines "$d" | tail -n 1)
-    if [ "$rc" = 1 ] && banner_first "$d" && [[ "$last" == *"$want"* ]] && [ "$(wc -l <"$d/err")" = 3 ]; then
+    # Banner, the fatal line, and only the start-up's warnings and values.
+    if [ "$rc" = 1 ] && banner_first "$d" && [[ "$last" == *"$want"* ]] &&
+      [ "$(grep -vc -e " Settings in force: " -e " ./env.toml: warning: " "$d/err")" = 3 ]; then
       pass "fatal $name: status 1 after banner and '$want'"
     else
       fail "fatal $name: status $rc, log: $(log_lines "$d" | tr '\n' '|')"
@@ -222,7 +244,14 @@ negative-time|camera-1\n|[env]\nsend_time = -1|send_time must not be negative
 negative-interval|camera-1\n|[env]\nsend_interval = -5|send_interval must not be negative
 huge-time|camera-1\n|[env]\nsend_time = 9223372037|send_time is too large
 huge-interval|camera-1\n|[env]\nsend_interval = 9223372036855|send_interval is too large
-no-interface|camera-1\n|[env]\ninterfaces = ["tun0", "rig\\u001b9"]|./env.toml: interfaces: no interface named "rig\x1b9"
+no-interface|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["tun0", "rig\\u001b9"]|./env.toml: interfaces: no interface named "rig\x1b9"
+no-net-path|camera-1\n|[env]\nsend_time = 1|./env.toml: net_path: missing or empty in [env]
+empty-net-path|camera-1\n|[env]\nnet_path = ""|./env.toml: net_path: missing or empty in [env]
+misspelt-table|camera-1\n|[evn]\nnet_path = "n.yaml"|./env.toml: net_path: missing or empty in [env]
+interval-1|camera-1\n|[env]\nnet_path = "n.yaml"\nsend_interval = 1|./env.toml: send_interval = 1 is too short: at least 10 ms (0 means the default, 1000 ms)
+interval-9|camera-1\n|[env]\nnet_path = "n.yaml"\nsend_interval = 9|send_interval = 9 is too short
+lo-only|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo"]|./env.toml: interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo"; name the rig's interface
+lo-and-tun|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo", "tun0"]|interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo", "tun0"
 interface-text|camera-1\n|[env]\ninterfaces = "tun0"|env.interfaces: expected an array of strings, found a string
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
 too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
@@ -627,6 +656,77 @@ while True:
     verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$d/net.yaml" "" "$first=$("$netrig" ip "$prefix" 8)" 2>&1)
   fi
   [ $? = 0 ] && pass "changing: the layout keeps its first payload ($first)" || fail "changing: first $first, $verdict"
+}
+
+# Settings a user may get wrong that leave the node running: each named at
+# start-up, with the key it resembles, and the values in force shown.
+case_settings() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name conf want d
+  while IFS='|' read -r name conf want; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "$name" 'camera-1\n' "$(printf "$conf")")
+    run_subject "$lonely" "$d" 2
+    local line ok=1
+    while IFS= read -r line; do log_lines "$d" | cut -d' ' -f3- | grep -qxF -- "$line" || ok=0; done <<<"$(printf "$want")"
+    [ "$(rc_of "$d")" = 124 ] && [ "$ok" = 1 ] && [ "$(cat "$d/out")" = "no layout yet at n.yaml" ] &&
+      pass "settings $name: still running, '$(printf "$want" | head -n 1)'" ||
+      fail "settings $name: status $(rc_of "$d"), log: $(log_lines "$d" | sed 1,2d | cut -d' ' -f3- | tr '\n' '|') stdout: $(cat "$d/out")"
+  done <<'CASES'
+keyfile|[env]\nnet_path = "n.yaml"\nkeyfile = "rig.key"|./env.toml: warning: unknown key 'keyfile' in [env]; did you mean 'key_file'?
+send_tme|[env]\nnet_path = "n.yaml"\nsend_tme = 2|./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\nScanning for 10 seconds to find LAN peers
+interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all
+evn|[env]\nnet_path = "n.yaml"\n[evn]\nsend_time = 1|./env.toml: warning: unknown table [evn]; did you mean [env]?
+zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all\nScanning for 10 seconds to find LAN peers
+title|title = "rig\\u001b[2J node"\n[env]\nnet_path = "n.yaml"\nsend_time = 3|Title: rig\\x1b[2J node\nScanning for 3 seconds to find LAN peers
+CASES
+}
+
+# The command line: help and version answered at once, on standard output,
+# touching no file of the node's and no socket; anything else refused with
+# the usage on standard error, and no survey.
+case_cmdline() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name args status stream first d
+  while IFS='|' read -r name args status stream first; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "$name" 'camera-1\n' "$(toml net.yaml 1 100)")
+    local argv=()
+    read -r -a argv <<<"$args"
+    timeout 5 "$node" "$lonely" "$d" strace -f -qq -o "$d/trace" -e trace=%network,%file "$bin" "${argv[@]}" \
+      >"$d/out" 2>"$d/err"
+    echo $? >"$d/rc"
+    local said other
+    [ "$stream" = out ] && said=$d/out other=$d/err || said=$d/err other=$d/out
+    # The loader's own opens (its cache, the shared libraries) are no files
+    # of the node's.
+    local touched
+    touched=$(grep -vE '^[0-9]+ +(execve|access|openat\(AT_FDCWD, "(/etc/ld\.so\.[a-z]+|[^"]*\.so[.0-9]*)"|newfstatat|readlink)' "$d/trace" |
+      grep -vE '^[0-9]+ +\+\+\+ exited|^[0-9]+ +(exit_group|statfs)' || true)
+    local line1
+    line1=$(head -n 1 "$said")
+    # One version line, the commit beside it when the build had one.
+    [ "$first" != VERSION ] || [[ ! "$line1" =~ ^rigscout\ [^\ ]+(\ \(commit\ [0-9a-f]+\))?$ ]] || first=$line1
+    if [ "$(rc_of "$d")" = "$status" ] && [ "$line1" = "$first" ] && [ ! -s "$other" ] &&
+      [ -z "$touched" ] && [ ! -e "$d/net.yaml" ]; then
+      pass "rigscout $args: status $status, '$first' on std$stream, no file or socket touched"
+    else
+      fail "rigscout $args: status $(rc_of "$d"), std$stream '$(head -n 1 "$said")', other '$(head -c 200 "$other")', touched: $(head -n 3 <<<"$touched" | tr '\n' '|')"
+    fi
+  done <<'CASES'
+help|--help|0|out|Usage: rigscout [--help | --version]
+h|-h|0|out|Usage: rigscout [--help | --version]
+version|--version|0|out|VERSION
+stray|scan|1|err|rigscout: unknown argument 'scan'
+option|-x|1|err|rigscout: unknown argument '-x'
+help-and-more|--help now|1|err|rigscout: unexpected argument 'now'
+CASES
+  local u
+  u=$(cat "$work/help/out")
+  [[ "$u" == *"./env.toml"* && "$u" == *net_path* && "$u" == *send_time* && "$u" == *send_interval* &&
+    "$u" == *interfaces* && "$u" == *key_file* && "$u" == *"Exit status"* && "$u" == *"man 8 rigscout"* ]] &&
+    pass "the usage names ./env.toml, its keys, the statuses and the manual" || fail "usage: $u"
+  [ "$(sed 1d "$work/stray/err")" = "$u" ] && pass "a stray argument gets the same usage" || fail "stray usage differs"
 }
 
 # ---- the rig key ----------------------------------------------------------
