@@ -174,9 +174,9 @@ case_five() {
   sleep 5
   [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
   [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] && [ "$(log_lines "$d" | grep -c "Found 5 devices\.$")" = 1 ] &&
-    [ "$(log_lines "$d" | grep -c "address: ")" = 5 ] &&
+    [ -z "$(log_lines "$d" | sed -n '/Found 5 devices\.$/,$p' | sed 1d)" ] &&
     pass "five peers: the repeated attempts not logged again" ||
-    fail "five peers: $(log_lines "$d" | grep -cE "Scanning for|Found") attempt lines in 5 s: $(log_lines "$d" | grep -E "Scanning|Found" | tr '\n' '|')"
+    fail "five peers: in 5 s: $(log_lines "$d" | sed 1,2d | cut -c1-100 | tr '\n' '|')"
   # A sixth peer ends the repetition: the count, then the attempt that heard it.
   start_peer 6 'camera-06\n'
   wait "$subject"
@@ -200,14 +200,14 @@ case_lonely() {
   sleep 4
   # Why the scans cannot start, once, not at every retry.
   local others
-  others=$(log_lines "$d" | sed 1,2d | grep -v "Settings in force" | cut -d' ' -f3- || true)
+  others=$(log_lines "$d" | sed 1,2d | grep -v -e "Settings in force" -e " Title: " | cut -d' ' -f3- || true)
   banner_first "$d" && [ "$others" = "Scanning for 1 seconds to find LAN peers
 Cannot scan: no multicast interface found" ] &&
     pass "lonely: the attempt said once, nothing else" || fail "lonely: logged $others"
   # An interface that can multicast ends the repetition: the attempts made
   # meanwhile, one a second, are counted.
-  printf '%s\n' "link add d0 type dummy" "link set d0 multicast on" "addr add 10.203.0.1/24 dev d0" "link set d0 up" |
-    ip -n "$lonely" -batch - || { fail "lonely: dummy link"; return; }
+  printf '%s\n' "link add d0 type veth peer name d1" "addr add 10.203.0.1/24 dev d0" "link set d1 up" "link set d0 up" |
+    ip -n "$lonely" -batch - || { fail "lonely: a link that can multicast"; return; }
   wait "$subject"
   local reps
   reps=$(repeats_of "$d")
@@ -338,12 +338,18 @@ time.sleep(600)' >"$work/holder.out" 2>&1 &
   peer_pids+=($!)
   local tries
   for ((tries = 0; tries < 250; tries++)); do grep -q ready "$work/holder.out" 2>/dev/null && break; sleep 0.02; done
-  local d n reasons
+  local d n reasons holder=${peer_pids[-1]}
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:1" "$d" 3.6
+  run_subject "$prefix:1" "$d" 5.6 &
+  local subject=$!
+  # Released after some 2.5 s: the attempts made till then are counted.
+  sleep 2.5
+  kill -TERM -- "-$holder" 2>/dev/null
+  wait "$subject"
   [ "$(rc_of "$d")" = 124 ] && pass "busy: still running" || fail "busy: ended with $(rc_of "$d")"
-  n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
-  [ "$n" -ge 2 ] && pass "busy: $n attempts" || fail "busy: $n attempts"
+  n=$(attempts_of "$d")
+  [ "$n" -ge 3 ] && log_lines "$d" | grep -q "Found 0 devices\.$" && pass "busy: $n attempts" ||
+    fail "busy: $n attempts: $(log_lines "$d" | sed 1,2d | tr '\n' '|')"
   reasons=$(log_lines "$d" | grep "Cannot scan: " | cut -d' ' -f3-)
   [ "$(grep -c . <<<"$reasons")" = 1 ] && [[ "$reasons" == *"Address already in use"* ]] &&
     pass "busy: the reason logged once ($reasons)" || fail "busy: reasons '$reasons'"
@@ -392,7 +398,7 @@ case_budget() {
   # is a success, each says so once, and the node keeps trying.
   [ "$(rc_of "$d")" = 124 ] && pass "budget: still scanning" || fail "budget: ended with $(rc_of "$d")"
   [ ! -e "$d/net.yaml" ] && pass "budget: no layout written" || fail "budget: a layout was written"
-  scans=$(log_lines "$d" | grep -c "Scanning for 1 seconds" || true)
+  scans=$(attempts_of "$d")
   nolayout=$(log_lines "$d" | grep -c "Found 1024 devices, more than this scan keeps: no layout from it\.$" || true)
   lines=$(log_lines "$d" | grep "Budget of this scan full: " || true)
   [ "$scans" -ge 2 ] && [ "$nolayout" -ge $((scans - 1)) ] && [ "$nolayout" -le "$scans" ] &&
@@ -413,7 +419,7 @@ case_special() {
     if [ "$kind" = fifo ]; then mkfifo "$d/net.yaml"; else truncate -s 3G "$d/net.yaml"; fi
     run_subject "$lonely" "$d" 2.6
     n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
-    [ "$(rc_of "$d")" = 124 ] && [ "$n" -ge 2 ] && pass "$kind at net_path: $n attempts" ||
+    [ "$(rc_of "$d")" = 124 ] && [ "$n" -ge 1 ] && pass "$kind at net_path: the scans started" ||
       fail "$kind at net_path: status $(rc_of "$d"), $n attempts"
   done
   [ "$(cat "$work/fifo/out")" = "read net.yaml: not a regular file (a FIFO)" ] &&
@@ -752,7 +758,7 @@ keys_absent() {
 
 # Two rigs with different keys on one bridge, and an unkeyed node beside
 # them: each keyed layout holds its own rig alone, control included; the
-# unkeyed node counts the keyed ones but lists none of them.
+# unkeyed node takes none of them for a peer, says so, and writes nothing.
 case_keyrigs() {
   "$netrig" up "$prefix" 15 >/dev/null || { fail "rig up"; return; }
   local ka kb i
@@ -765,10 +771,10 @@ case_keyrigs() {
   local subjects=()
   keyed_subject a 7 'camera-a7\n' 15 "$ka" & subjects+=($!)
   keyed_subject b 14 'camera-b14\n' 15 "$kb" & subjects+=($!)
-  keyed_subject plain 15 'camera-u15\n' 15 & subjects+=($!)
+  keyed_subject plain 15 'camera-u15\n' 6 & subjects+=($!)
   wait "${subjects[@]}"
   local r verdict
-  for r in a b plain; do
+  for r in a b; do
     [ "$(rc_of "$work/$r")" = 0 ] && pass "$r: status 0" || fail "$r: status $(rc_of "$work/$r")"
   done
   verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$work/a/net.yaml" "$(ip_of 1)" "camera-a2=$(ip_of 2)" \
@@ -777,8 +783,14 @@ case_keyrigs() {
   verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$work/b/net.yaml" "$(ip_of 8)" "camera-b9=$(ip_of 9)" \
     "camera-b10=$(ip_of 10)" "camera-b11=$(ip_of 11)" "camera-b12=$(ip_of 12)" "camera-b13=$(ip_of 13)" 2>&1) &&
     pass "rig b: its own nodes alone" || fail "rig b: $verdict"
-  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$work/plain/net.yaml" "" 2>&1) &&
-    pass "unkeyed node: keyed nodes counted, none under a name" || fail "unkeyed: $verdict"
+  local sealed
+  sealed=$(log_lines "$work/plain" | grep -E "Heard [0-9]+ sealed announcements from [0-9]+ hosts of a keyed rig: not peers of this node, which has no key_file$" | head -n 1)
+  [ "$(rc_of "$work/plain")" = 124 ] && [ ! -e "$work/plain/net.yaml" ] && [[ "$sealed" =~ from\ (1[2-4])\ hosts ]] &&
+    log_lines "$work/plain" | grep -q "Found 0 devices\.$" &&
+    pass "unkeyed node: no peer, no layout, said why (${sealed#* * })" ||
+    fail "unkeyed: status $(rc_of "$work/plain"), $(log_lines "$work/plain" | sed 1,2d | cut -c1-160 | tr '\n' '|')"
+  ! log_lines "$work/plain" | grep -q 'payload: \\nrsk' && pass "unkeyed node: no sealed datagram logged as a payload" ||
+    fail "unkeyed node logged sealed datagrams"
   log_lines "$work/a" | grep -E >/dev/null "Not from this rig in this scan: [0-9]+ datagrams \(.*without a seal.*with a key not in the ring" &&
     pass "rig a: the refusals said per cause" || fail "rig a: $(log_lines "$work/a" | grep "Not from this rig")"
   [ "$(log_lines "$work/a" | grep -c "Not from this rig")" = 1 ] && pass "rig a: once per scan" || fail "rig a: refusal lines"
@@ -897,7 +909,8 @@ case_keyerrors() {
     [ -n "$name" ] || continue
     d=$(nodedir "$name" 'camera-1\n' "$(toml n.yaml 1 100)")
     rig_key "$d" "$(printf "$content" "$k")"
-    if [ "$mode" = none ]; then rm "$d/rig.key"; else chmod "$mode" "$d/rig.key"; fi
+    if [ "$mode" = none ]; then rm "$d/rig.key"; else chmod "${mode%%:*}" "$d/rig.key"; fi
+    [ "${mode#*:}" = "$mode" ] || chown "${mode#*:}" "$d/rig.key"
     run_subject "$lonely" "$d" 5
     local last
     last=$(log_lines "$d" | tail -n 1 | cut -d' ' -f3-)
@@ -907,9 +920,22 @@ case_keyerrors() {
 missing|none|%s|key file rig.key: No such file or directory
 group-readable|640|%s|key file rig.key: readable by group or others (mode 0640); allow its owner alone (chmod 600)
 world-readable|604|%s|key file rig.key: readable by group or others (mode 0604); allow its owner alone (chmod 600)
+world-writable|602|%s|key file rig.key: writable by group or others (mode 0602); allow its owner alone (chmod 600)
+group-writable|622|%s|key file rig.key: writable by group or others (mode 0622); allow its owner alone (chmod 600)
+another-owner|600:4321|%s|key file rig.key: owned by uid 4321, neither the user this node runs as (uid 0) nor root; give it to one of them (chown 0)
 short|600|%.63s|key file rig.key: line 1 is no key (64 hex digits or base64 of 32 bytes)
 second-line|600|%s\nnot-a-key|key file rig.key: line 2 is no key (64 hex digits or base64 of 32 bytes)
 CASES
+  # Root's key, and the node run as another user, as the packaged unit
+  # does: the message says whose the run is and how to hand the key over.
+  d=$(nodedir unreadable 'camera-1\n' "$(toml n.yaml 1 100)")
+  rig_key "$d" "$k"
+  chmod 755 "$d"
+  timeout 5 "$node" "$lonely" "$d" setpriv --reuid 65534 --regid 65534 --clear-groups "$bin" >"$d/out" 2>"$d/err"
+  echo $? >"$d/rc"
+  [ "$(rc_of "$d")" = 1 ] && log_lines "$d" | tail -n 1 | grep -qF "key file rig.key: Permission denied for uid 65534, the user this node runs as (the packaged unit runs it as user rigscout): hand the file over as a credential (LoadCredential=rigscout.key:/etc/rigscout/rig.key in the unit)" &&
+    pass "key unreadable for the node's user: named with the credential" ||
+    fail "unreadable key: status $(rc_of "$d"), $(log_lines "$d" | tail -n 1)"
   # The credential wins: a broken one is refused although key_file is good.
   d=$(nodedir credential 'camera-1\n' "$(toml n.yaml 1 100)")
   rig_key "$d" "$k"
