@@ -95,10 +95,6 @@ run_subject() { # HOST DIR SECONDS [NAME=VALUE ...]: the last, the subject's env
 
 rc_of() { cat "$1/rc"; }
 log_lines() { cut -d' ' -f2- "$1/err"; }
-# The gaps, in ms, between consecutive log lines holding TEXT.
-gaps_ms() {
-  grep -F -- "$2" "$1/err" | awk '{t = $1 * 1000; if (NR > 1) printf "%d\n", t - last; last = t}'
-}
 
 # The attempts a log shows: its "Scanning for" lines and the attempts that
 # repeated the one before and so were counted, not logged.
