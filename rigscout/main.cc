@@ -1,8 +1,12 @@
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +131,39 @@ void startUp() {
   }
 }
 
+// Stopping the node (systemctl stop, the unit's time-out) ends a repetition
+// too: a thread of its own waits for TERM, INT and HUP, says the count of
+// the attempts not logged, and lets the signal end the process as before.
+void countBeforeStop(const std::shared_ptr<rigscout::RetryLog>& retries) {
+  static sigset_t stops;
+  static std::shared_ptr<rigscout::RetryLog> log;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  log = retries;
+  // Blocked before any other thread starts, so every thread inherits it and
+  // only the waiting one takes them.
+  if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
+  pthread_t waiter;
+  auto wait = [](void*) -> void* {
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    log->Stop();
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    return nullptr;
+  };
+  // Like the listeners, it is never joined: the process's end ends it.
+  if (pthread_create(&waiter, nullptr, wait, nullptr) == 0)
+    pthread_detach(waiter);
+  else
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +173,7 @@ int main(int argc, char** argv) {
   (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
+  countBeforeStop(retries);
   while (rigscout::checkNetwork(*retries)) std::this_thread::sleep_for(std::chrono::seconds(1));
   return 0;
 }

@@ -417,6 +417,9 @@ case_special() {
     n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
     [ "$(rc_of "$d")" = 124 ] && [ "$n" -ge 1 ] && pass "$kind at net_path: the scans started" ||
       fail "$kind at net_path: status $(rc_of "$d"), $n attempts"
+    # Stopped (TERM), the node counts the attempts it did not log.
+    [[ "$(log_lines "$d" | tail -n 1)" =~ The\ attempt\ above\ repeated\ [1-3]\ more\ times?$ ]] &&
+      pass "$kind: the repeats counted when stopped" || fail "$kind: last line $(log_lines "$d" | tail -n 1)"
   done
   [ "$(cat "$work/fifo/out")" = "read net.yaml: not a regular file (a FIFO)" ] &&
     pass "FIFO reported" || fail "FIFO stdout: $(cat "$work/fifo/out")"
