@@ -102,9 +102,9 @@ attempts_of() { # DIR
   log_lines "$1" | awk '/ Scanning for / {n++} match($0, /The attempt above repeated [0-9]+ more/) {
     split(substr($0, RSTART, RLENGTH), w, " "); n += w[5]} END {print n + 0}'
 }
-# The count of the last "The attempt above repeated N more times" line, or 0.
+# The count of the first "The attempt above repeated N more times" line, or 0.
 repeats_of() { # DIR
-  log_lines "$1" | sed -n 's/.*The attempt above repeated \([0-9]*\) more times\{0,1\}$/\1/p' | tail -n 1 | grep . || echo 0
+  log_lines "$1" | sed -n 's/.*The attempt above repeated \([0-9]*\) more times\{0,1\}$/\1/p' | head -n 1 | grep . || echo 0
 }
 
 banner_first() { # DIR
