@@ -703,11 +703,11 @@ case_cmdline() {
     echo $? >"$d/rc"
     local said other
     [ "$stream" = out ] && said=$d/out other=$d/err || said=$d/err other=$d/out
-    # The loader's own opens (its cache, the shared libraries) are no files
-    # of the node's.
+    # No socket, no file of the node's, nothing opened to be written (the
+    # loader's and a sanitizer's own reads are neither).
     local touched
-    touched=$(grep -vE '^[0-9]+ +(execve|access|openat\(AT_FDCWD, "(/etc/ld\.so\.[a-z]+|[^"]*\.so[.0-9]*)"|newfstatat|readlink)' "$d/trace" |
-      grep -vE '^[0-9]+ +\+\+\+ exited|^[0-9]+ +(exit_group|statfs)' || true)
+    touched=$(grep -E '^[0-9]+ +(socket|bind|connect|sendto|sendmsg|recvfrom|recvmsg|setsockopt)\(|env\.toml|net\.yaml|fwissue|rig\.key|O_WRONLY|O_RDWR|O_CREAT|(mkdir|unlink|rename)[a-z]*\(' "$d/trace" |
+      grep -vE '"/tmp/tsan\.rodata\.[0-9]+"' || true)
     local line1
     line1=$(head -n 1 "$said")
     # One version line, the commit beside it when the build had one.
