@@ -698,8 +698,9 @@ case_cmdline() {
     d=$(nodedir "$name" 'camera-1\n' "$(toml net.yaml 1 100)")
     local argv=()
     read -r -a argv <<<"$args"
-    timeout 5 "$node" "$lonely" "$d" strace -f -qq -o "$d/trace" -e trace=%network,%file "$bin" "${argv[@]}" \
-      >"$d/out" 2>"$d/err"
+    # LeakSanitizer cannot work under a tracer; the other sanitizers can.
+    timeout 5 "$node" "$lonely" "$d" env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -qq -o "$d/trace" -e trace=%network,%file "$bin" "${argv[@]}" >"$d/out" 2>"$d/err"
     echo $? >"$d/rc"
     local said other
     [ "$stream" = out ] && said=$d/out other=$d/err || said=$d/err other=$d/out
