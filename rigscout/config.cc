@@ -5,12 +5,18 @@
 #include "utf8.h"
 
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #define TOML_EXCEPTIONS 0
 #define TOML_ENABLE_FORMATTERS 0
@@ -18,6 +24,8 @@
 // locale machinery into a program that links the C++ runtime statically.
 #define TOML_FLOAT_CHARCONV 1
 #include <toml++/toml.h>
+
+#include "fd.h"
 
 namespace rigscout {
 
@@ -38,6 +46,74 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace, swap of neighbours) from a to b, ignoring
+// case; stops counting past limit.
+size_t editDistance(std::string_view a, std::string_view b, size_t limit) {
+  if (a.size() > b.size() + limit || b.size() > a.size() + limit) return limit + 1;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The known name that key is most likely a misspelling of: one edit away,
+// or two for names of six letters or more; empty for none.
+std::string_view resembles(std::string_view key, const std::vector<std::string_view>& known) {
+  if (key.size() > 64) return {};
+  std::string_view best;
+  size_t bestDistance = 3;
+  for (std::string_view k : known) {
+    const size_t limit = k.size() >= 6 ? 2 : 1;
+    const size_t d = editDistance(key, k, limit);
+    if (d <= limit && d < bestDistance) {
+      best = k;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string_view> envKeys() {
+  std::vector<std::string_view> keys;
+  for (const EnvField& f : kEnvFields) keys.push_back(f.key);
+  return keys;
+}
+
+// Collects the lines about keys that fill nothing; Finish hands them out in
+// the file's order, up to the limit. toml++ holds a table's keys sorted.
+class Unknown {
+ public:
+  explicit Unknown(std::vector<std::string>* out) : out_(out) {}
+  void Say(const toml::node& at, std::string line) {
+    if (out_) lines_.push_back({at.source().begin.line, at.source().begin.column, std::move(line)});
+  }
+  void Finish() {
+    if (!out_) return;
+    std::stable_sort(lines_.begin(), lines_.end(),
+                     [](const Line& a, const Line& b) { return std::tie(a.row, a.column) < std::tie(b.row, b.column); });
+    for (size_t i = 0; i < lines_.size() && i < kMaxConfigWarnings; ++i) out_->push_back(std::move(lines_[i].text));
+    if (lines_.size() > kMaxConfigWarnings)
+      out_->push_back(std::to_string(lines_.size() - kMaxConfigWarnings) + " more unknown keys or tables in this file");
+  }
+
+ private:
+  struct Line {
+    toml::source_index row, column;
+    std::string text;
+  };
+  std::vector<std::string>* out_;
+  std::vector<Line> lines_;
+};
 
 std::string_view keyOf(std::string_view name) { return name; }
 std::string_view keyOf(const EnvField& field) { return field.key; }
@@ -136,11 +212,27 @@ void assign(const EnvField& field, const toml::node& v, envInfo& env) {
   }
 }
 
-Error decodeEnv(const toml::table& t, std::string_view source, const std::string& prefix,
-                envInfo& env) {
+// table: the env table's name as written; unknown, when set, hears of the
+// keys that fill no field.
+Error decodeEnv(const toml::table& t, std::string_view source, std::string_view table, envInfo& env,
+                Unknown* unknown) {
+  const std::string prefix = std::string(table) + ".";
   Pick picks[std::size(kEnvFields)];
   for (auto&& [k, v] : t) {
     auto f = fieldFor(k.str(), kEnvFields);
+    if (!f && unknown) {
+      const std::string key(k.str());
+      if (v.is_table()) {
+        unknown->Say(v, "unknown table [" + prefix + key + "]");
+      } else if (equalFold(key, "title")) {
+        unknown->Say(v, "unknown key '" + key + "' in [" + std::string(table) + "]; the title belongs at the top, before [" +
+                     std::string(table) + "]");
+      } else {
+        std::string line = "unknown key '" + key + "' in [" + std::string(table) + "]";
+        if (auto like = resembles(key, envKeys()); !like.empty()) line += "; did you mean '" + std::string(like) + "'?";
+        unknown->Say(v, std::move(line));
+      }
+    }
     if (!f) continue;
     if (Error err = checkType(kEnvFields[*f], source, prefix + std::string(k.str()), v)) return err;
     picks[*f].offer(&v, k.str() == kEnvFields[*f].key);
@@ -243,7 +335,7 @@ std::map<char32_t, char32_t> inverse(const std::map<char32_t, char32_t>& m) {
 }
 
 // Decodes text in which no code point is unsafe for toml++.
-Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source) {
+Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source, std::vector<std::string>* warnings) {
   Result<tomlConfig> out;
   toml::parse_result parsed = toml::parse(text, source);
   if (!parsed) {
@@ -254,9 +346,23 @@ Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source) {
   const toml::table& root = parsed.table();
   static constexpr std::string_view kTop[] = {"Title", "Env"};
   Pick picks[2];
+  Unknown unknown(warnings);
   for (auto&& [k, v] : root) {
     auto f = fieldFor(k.str(), kTop);
-    if (!f) continue;
+    if (!f) {
+      const std::string key(k.str());
+      static const std::vector<std::string_view> kTopKeys = {"title", "env"};
+      auto like = resembles(key, kTopKeys);
+      if (v.is_table()) {
+        unknown.Say(v, "unknown table [" + key + "]" + (like == "env" ? "; did you mean [env]?" : ""));
+      } else if (fieldFor(key, kEnvFields)) {
+        unknown.Say(v, "unknown key '" + key + "' at the top; it belongs in [env]");
+      } else {
+        unknown.Say(v, "unknown key '" + key + "' at the top" +
+                    (like == "title" ? std::string("; did you mean 'title'?") : std::string()));
+      }
+      continue;
+    }
     if (*f == 0 && !v.is_string())
       return {{}, wrongType(source, std::string(k.str()), v, "a string")};
     if (*f == 1 && !v.is_table())
@@ -269,21 +375,28 @@ Result<tomlConfig> decodeSafe(std::string_view text, std::string_view source) {
     auto f = fieldFor(k.str(), kTop);
     if (!f || *f != 1) continue;
     envInfo scratch;
-    envInfo& dst = (&v == picks[1].node) ? out.value.Env : scratch;
-    if (Error err = decodeEnv(*v.as_table(), source, std::string(k.str()) + ".", dst)) {
+    const bool chosen = &v == picks[1].node;
+    envInfo& dst = chosen ? out.value.Env : scratch;
+    if (Error err = decodeEnv(*v.as_table(), source, k.str(), dst, chosen ? &unknown : nullptr)) {
       out.err = err;
       return out;
     }
   }
+  unknown.Finish();
   return out;
 }
 
 }  // namespace
 
-Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) {
+Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source, std::vector<std::string>* warnings) {
   const auto swap = safeSwap(text);
   if (!swap) return {{}, Error(std::string(source) + ": too many distinct non-ASCII characters")};
-  auto out = decodeSafe(mapCodePoints(text, *swap), source);
+  std::vector<std::string> said;
+  auto out = decodeSafe(mapCodePoints(text, *swap), source, &said);
+  // Nothing is said of a file that fails: its error ends the start-up.
+  if (warnings && !out.err)
+    for (std::string& line : said)
+      warnings->push_back(swap->empty() ? std::move(line) : mapCodePoints(line, inverse(*swap)));
   if (swap->empty()) return out;
   const auto back = inverse(*swap);
   if (out.err) return {{}, Error(mapCodePoints(out.err.Text(), back))};
@@ -297,10 +410,21 @@ Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source) 
   return out;
 }
 
-Result<tomlConfig> decodeConfigFile(const std::string& path) {
+Result<tomlConfig> decodeConfigFile(const std::string& path, std::vector<std::string>* warnings) {
   auto text = readWholeFile(path);
   if (text.err) return {{}, text.err};
-  return decodeConfig(text.value, path);
+  return decodeConfig(text.value, path, warnings);
+}
+
+std::int64_t sendTimeInForce(const envInfo& env) { return env.SendTime == 0 ? kDefaultSendTime : env.SendTime; }
+std::int64_t sendIntervalInForce(const envInfo& env) {
+  return env.SendInterval == 0 ? kDefaultSendInterval : env.SendInterval;
+}
+
+Error checkRequired(const envInfo& env) {
+  if (env.NetcfgPath.empty())
+    return Error("net_path: missing or empty in [env]; name the layout file there (net_path = \"netconfig.yaml\")");
+  return {};
 }
 
 Error checkTimes(const envInfo& env) {
@@ -315,16 +439,49 @@ Error checkTimes(const envInfo& env) {
   if (env.SendInterval > kMax / 1'000'000)
     return Error("send_interval is too large: " + std::to_string(env.SendInterval) +
                  " milliseconds do not fit in a 64-bit count of nanoseconds");
+  if (env.SendInterval > 0 && env.SendInterval < kMinSendInterval)
+    return Error("send_interval = " + std::to_string(env.SendInterval) + " is too short: at least " +
+                 std::to_string(kMinSendInterval) + " ms (0 means the default, " +
+                 std::to_string(kDefaultSendInterval) + " ms)");
   return {};
 }
 
-Error checkInterfaces(const envInfo& env) {
+namespace {
+
+// Whether the interface can take part in a scan at all: the listener joins
+// only where MULTICAST is set, the announcer sends only where BROADCAST is.
+// Up or down does not count: a link may come up later. True when the flags
+// cannot be read, so that only a sure "cannot" refuses.
+bool canMulticast(const std::string& name) {
+  discovery::Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return true;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.c_str(), name.size() + 1);
+  if (::ioctl(sock.Get(), SIOCGIFFLAGS, &req) < 0) return true;
+  return (req.ifr_flags & IFF_MULTICAST) != 0 && (req.ifr_flags & IFF_BROADCAST) != 0;
+}
+
+}  // namespace
+
+Error checkInterfaces(const envInfo& env, std::string* warning) {
+  std::string cannot;
+  size_t cannotCount = 0;
   for (const std::string& name : env.Interfaces) {
     // A name with a NUL or of IFNAMSIZ bytes or more can name no interface.
     if (name.size() >= IF_NAMESIZE || name.find('\0') != std::string::npos ||
         if_nametoindex(name.c_str()) == 0)
       return Error("interfaces: no interface named \"" + name + "\"");
+    if (!canMulticast(name)) {
+      cannot += (cannot.empty() ? "\"" : ", \"") + name + "\"";
+      ++cannotCount;
+    }
   }
+  if (cannotCount > 0 && cannotCount == env.Interfaces.size())
+    return Error("interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): " + cannot +
+                 "; name the rig's interface, or leave interfaces out to use every one");
+  if (cannotCount > 0 && warning)
+    *warning = "interfaces: " + cannot + " cannot" +
+               " multicast (no MULTICAST or BROADCAST flag) and " + (cannotCount == 1 ? "is" : "are") + " not used";
   return {};
 }
 

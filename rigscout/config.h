@@ -1,6 +1,7 @@
 // The decoded "./env.toml" and the program-wide record filled from it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,20 +62,47 @@ struct tomlConfig {
 extern tomlConfig config;
 
 // Decodes TOML text: for every key the field of that exact name, else the
-// first field whose name matches ignoring case; unknown keys are ignored;
-// a value of the wrong type or a syntax error is an error. source names
-// the text in error messages.
-discovery::Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source);
+// first field whose name matches ignoring case; a value of the wrong type
+// or a syntax error is an error. source names the text in error messages.
+// A key or table that fills no field is no error, since files written for
+// other versions must keep working: when warnings is given it gets one
+// line per such key, naming it and the known key it resembles, if any
+// ("unknown key 'keyfile' in [env]; did you mean 'key_file'?"), up to
+// kMaxConfigWarnings lines and then one that counts the rest. The lines
+// hold the keys' bytes as written: escape them before they are logged.
+inline constexpr std::size_t kMaxConfigWarnings = 32;
+discovery::Result<tomlConfig> decodeConfig(std::string_view text, std::string_view source,
+                                           std::vector<std::string>* warnings = nullptr);
 // Reads and decodes the file at path; the open or read error names the path.
-discovery::Result<tomlConfig> decodeConfigFile(const std::string& path);
+discovery::Result<tomlConfig> decodeConfigFile(const std::string& path,
+                                               std::vector<std::string>* warnings = nullptr);
+
+// The engine's defaults, which a send_time or send_interval of 0 stands for.
+inline constexpr std::int64_t kDefaultSendTime = 10;        // seconds
+inline constexpr std::int64_t kDefaultSendInterval = 1000;  // milliseconds
+// Shorter intervals make one node a flood (1 ms: some 1,000 datagrams a
+// second on every interface) for nothing a scan needs.
+inline constexpr std::int64_t kMinSendInterval = 10;  // milliseconds
+// The scan time and the interval a run uses: the value, or the default for 0.
+std::int64_t sendTimeInForce(const envInfo& env);
+std::int64_t sendIntervalInForce(const envInfo& env);
+
+// Refuses a missing or empty net_path: the scan's result would have nowhere
+// to go. "net_path: missing or empty in [env]; ..." naming the key.
+Error checkRequired(const envInfo& env);
 
 // Refuses what the engine would turn into a run that never ends or a
 // silent retry loop: negative values, and values whose nanosecond count
-// leaves the signed 64-bit range.
+// leaves the signed 64-bit range; and a send_interval of 1 to 9 ms
+// ("send_interval = 5 is too short: ...").
 Error checkTimes(const envInfo& env);
 
 // Refuses an "interfaces" entry that names no interface of this host:
-// "interfaces: no interface named NAME" (NAME in double quotes, as given).
-Error checkInterfaces(const envInfo& env);
+// "interfaces: no interface named NAME" (NAME in double quotes, as given);
+// and a list whose every interface cannot multicast (no MULTICAST or no
+// BROADCAST flag, as lo), naming them: "interfaces: none of them can
+// multicast: "lo"". Where only some cannot, warning (when given) gets one
+// line naming those.
+Error checkInterfaces(const envInfo& env, std::string* warning = nullptr);
 
 }  // namespace rigscout

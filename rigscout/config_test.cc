@@ -9,8 +9,23 @@
 
 #include "test_util.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <map>
+
 namespace rigscout {
 namespace {
+
+// The host's interfaces and their flags.
+std::map<std::string, unsigned> interfaceFlags() {
+  std::map<std::string, unsigned> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) out[i->ifa_name] = i->ifa_flags;
+  ::freeifaddrs(list);
+  return out;
+}
 
 // A decoded record, field by field, for a failure message.
 std::string shown(const tomlConfig& c) {
@@ -196,11 +211,26 @@ TEST(ConfigDecode, InterfacesAreAnOptionalListOfNames) {
 }
 
 TEST(ConfigCheckInterfaces, EveryNameMustBeAnInterfaceOfTheHost) {
-  // lo is in every network namespace.
+  // lo is in every network namespace, and can neither multicast nor
+  // broadcast.
   envInfo env;
   EXPECT_FALSE(checkInterfaces(env));
   env.Interfaces = {"lo"};
-  EXPECT_FALSE(checkInterfaces(env));
+  Error err = checkInterfaces(env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): \"lo\"; name "
+                        "the rig's interface, or leave interfaces out to use every one");
+  env.Interfaces = {"lo", "lo"};
+  EXPECT_NE(checkInterfaces(env).Text().find(": \"lo\", \"lo\"; "), std::string::npos) << checkInterfaces(env).Text();
+  // Beside one that can, lo is only warned about.
+  for (const auto& [name, flags] : interfaceFlags()) {
+    if ((flags & IFF_MULTICAST) == 0 || (flags & IFF_BROADCAST) == 0) continue;
+    env.Interfaces = {"lo", name};
+    std::string warning;
+    EXPECT_FALSE(checkInterfaces(env, &warning)) << name;
+    EXPECT_EQ(warning, "interfaces: \"lo\" cannot multicast (no MULTICAST or BROADCAST flag) and is not used");
+    break;
+  }
   for (const std::string& bad : std::vector<std::string>{"no-such-if0", "", std::string("lo\0x", 4), "a-name-longer-than-ifnamsiz"}) {
     env.Interfaces = {"lo", bad};
     const Error err = checkInterfaces(env);
@@ -252,6 +282,9 @@ TEST(ConfigCheckTimes, RefusesNegativeAndOverflowingValues) {
       {kMax / 1'000'000'000 + 1, 0, "send_time is too large"},
       {kMax, 0, "send_time is too large"},
       {0, kMax / 1'000'000 + 1, "send_interval is too large"},
+      {0, 1, "send_interval = 1 is too short: at least 10 ms (0 means the default, 1000 ms)"},
+      {0, 9, "send_interval = 9 is too short"},
+      {0, 10, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.send_time) + "/" + std::to_string(c.send_interval));
@@ -263,6 +296,68 @@ TEST(ConfigCheckTimes, RefusesNegativeAndOverflowingValues) {
       EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     }
   }
+}
+
+TEST(ConfigInForce, ZeroMeansTheEnginesDefault) {
+  EXPECT_EQ(sendTimeInForce({}), 10);
+  EXPECT_EQ(sendIntervalInForce({}), 1000);
+  EXPECT_EQ(sendTimeInForce({.SendTime = 3}), 3);
+  EXPECT_EQ(sendIntervalInForce({.SendInterval = 250}), 250);
+}
+
+TEST(ConfigCheckRequired, NetPathMustNameAFile) {
+  EXPECT_FALSE(checkRequired({.NetcfgPath = "net.yaml"}));
+  const Error err = checkRequired({});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("net_path: missing or empty in [env]", 0), 0u) << err.Text();
+}
+
+// Keys and tables that fill nothing: decoded as before, one line each.
+TEST(ConfigDecode, UnknownKeysAreNamedWithTheKeyTheyResemble) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"known keys in any case", "TITLE = \"t\"\n[ENV]\nNet_Path = \"n\"\nsend_time = 1\n", {}},
+      {"misspelt keys of [env], in the file's order",
+       "[env]\nkeyfile = \"rig.key\"\nsend_tme = 2\ninterface = [\"eth0\"]\nnetpath = \"x\"\nSEND_INTERVALS = 3\n",
+       {"unknown key 'keyfile' in [env]; did you mean 'key_file'?",
+        "unknown key 'send_tme' in [env]; did you mean 'send_time'?",
+        "unknown key 'interface' in [env]; did you mean 'interfaces'?",
+        "unknown key 'netpath' in [env]; did you mean 'net_path'?",
+        "unknown key 'SEND_INTERVALS' in [env]; did you mean 'send_interval'?"}},
+      {"nothing close", "[env]\ncolour = \"red\"\n", {"unknown key 'colour' in [env]"}},
+      {"the table as written", "[Env]\nsend_tim = 1\n", {"unknown key 'send_tim' in [Env]; did you mean 'send_time'?"}},
+      {"a misspelt table", "[evn]\nnet_path = \"n\"\n", {"unknown table [evn]; did you mean [env]?"}},
+      {"an unknown table", "[more]\nx = true\n", {"unknown table [more]"}},
+      {"a table inside [env]", "[env]\n[env.extra]\nx = 1\n", {"unknown table [env.extra]"}},
+      {"an [env] key at the top", "net_path = \"n\"\n[env]\n", {"unknown key 'net_path' at the top; it belongs in [env]"}},
+      {"the title inside [env]", "[env]\ntitle = \"t\"\n",
+       {"unknown key 'title' in [env]; the title belongs at the top, before [env]"}},
+      {"a misspelt title", "titel = \"t\"\n", {"unknown key 'titel' at the top; did you mean 'title'?"}},
+      {"a quoted key with odd bytes, as written", "[env]\n\"a\\u001bb\" = 1\n", {"unknown key 'a\x1b" "b' in [env]"}},
+      {"non-ASCII keys come back as written", "[env]\n\"caf\xc3\xa9\" = 1\n", {"unknown key 'caf\xc3\xa9' in [env]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    auto r = decodeConfig(c.toml, "./env.toml", &got);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(got, c.want);
+  }
+  // Many: a bounded number of lines, the rest counted.
+  std::string many = "[env]\n";
+  for (int i = 0; i < 100; ++i) many += "k" + std::to_string(i) + " = 1\n";
+  std::vector<std::string> got;
+  ASSERT_FALSE(decodeConfig(many, "./env.toml", &got).err);
+  ASSERT_EQ(got.size(), kMaxConfigWarnings + 1);
+  EXPECT_EQ(got.back(), std::to_string(100 - kMaxConfigWarnings) + " more unknown keys or tables in this file");
+  // A file that fails says only its error.
+  got.clear();
+  EXPECT_TRUE(decodeConfig("[env]\nkeyfile = 1\nsend_time = 1.5\n", "./env.toml", &got).err);
+  EXPECT_TRUE(got.empty());
 }
 
 }  // namespace

@@ -53,18 +53,33 @@ discovery::Result<std::shared_ptr<const discovery::KeyRing>> readKeyFile(const s
   auto fail = [&](const std::string& why, int err = 0) {
     return discovery::Result<std::shared_ptr<const discovery::KeyRing>>{nullptr, Error(what + ": " + why, err)};
   };
+  const unsigned user = static_cast<unsigned>(::geteuid());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // Most often the file is root's and the node runs as a user of its own.
+  if (!fd && errno == EACCES)
+    return fail(std::string(std::strerror(EACCES)) + " for uid " + std::to_string(user) +
+                    ", the user this node runs as (the packaged unit runs it as user rigscout): hand the "
+                    "file over as a credential (LoadCredential=rigscout.key:/etc/rigscout/rig.key in the unit) "
+                    "or make that user its owner (chown)",
+                EACCES);
   if (!fd) return fail(std::strerror(errno), errno);
   struct stat st{};
   if (::fstat(fd.Get(), &st) < 0) return fail(std::strerror(errno), errno);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file", EINVAL);
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return fail(std::string("readable by group or others (mode ") + mode +
-                    "); allow its owner alone (chmod 600)",
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  // Who may write the file may put a key of their own in the ring.
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (readable || writable)
+    return fail(std::string(readable && writable ? "readable and writable" : readable ? "readable" : "writable") +
+                    " by group or others (mode " + mode + "); allow its owner alone (chmod 600)",
                 EACCES);
-  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fail("owned by uid " + std::to_string(st.st_uid) + ", neither the user this node runs as (uid " +
+                    std::to_string(user) + ") nor root; give it to one of them (chown " + std::to_string(user) +
+                    ")",
+                EACCES);
   // The file's bytes go straight into guarded memory, one byte more than
   // the limit so that a larger file is told.
   auto buf = SecretBytes::Make(kMaxKeyFileBytes + 1);

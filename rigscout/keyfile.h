@@ -25,8 +25,11 @@ std::string keyFilePath(const envInfo& env, const char* credentialsDir);
 // base64 of 32 bytes; blank lines and lines starting with "#" are skipped.
 // The first key seals, every key verifies. Errors, each naming the path:
 // "key file PATH: No such file or directory" (and the other open and read
-// errors), "key file PATH: readable by group or others (mode 0644); allow
-// its owner alone (chmod 600)", "key file PATH: not a regular file",
+// errors; Permission denied names the user the node runs as and the
+// credential), "key file PATH: readable by group or others (mode 0644);
+// allow its owner alone (chmod 600)" (or "writable", or "readable and
+// writable"), "key file PATH: owned by uid N, neither the user this node
+// runs as (uid M) nor root; ...", "key file PATH: not a regular file",
 // "key file PATH: larger than 4096 bytes", "key file PATH: line N is no
 // key (64 hex digits or base64 of 32 bytes)", "key file PATH: no key",
 // "key file PATH: more than 16 keys".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -30,6 +31,11 @@ TEST(KeyFile, ReadsRingsAndRefusesWithThePathAlone) {
       {"upper-case hex", "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", 0600, 1, ""},
       {"readable by others", kHex1 + "\n", 0604, 0, "readable by group or others (mode 0604)"},
       {"readable by group", kHex1 + "\n", 0640, 0, "readable by group or others (mode 0640)"},
+      // Who may write it may add a key of their own to the ring.
+      {"writable by others", kHex1 + "\n", 0602, 0, "writable by group or others (mode 0602); allow its owner alone (chmod 600)"},
+      {"writable by group and others", kHex1 + "\n", 0622, 0, "writable by group or others (mode 0622)"},
+      {"read-only but group-writable", kHex1 + "\n", 0420, 0, "writable by group or others (mode 0420)"},
+      {"readable and writable by all", kHex1 + "\n", 0666, 0, "readable and writable by group or others (mode 0666)"},
       {"a key short of a digit", kHex1.substr(1) + "\n", 0600, 0, "line 1 is no key"},
       {"a bad second line", kHex1 + "\n" + kHex2.substr(0, 62) + "zz\n", 0600, 0, "line 2 is no key"},
       {"31 bytes of base64", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==\n", 0600, 0, "line 1 is no key"},
@@ -56,6 +62,33 @@ TEST(KeyFile, ReadsRingsAndRefusesWithThePathAlone) {
     // Not one digit of a key, whole or in part, reaches the message.
     for (const std::string& k : {kHex1, kHex2, kB64})
       EXPECT_EQ(r.err.Text().find(k.substr(4, 12)), std::string::npos) << c.name << ": " << r.err.Text();
+  }
+}
+
+// Owned by someone else than the node's user, a key may be swapped under
+// it: refused unless root owns it. Changing owners takes root.
+TEST(KeyFile, OwnedByTheNodesUserOrRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  testing::TempDir dir;
+  const std::string path = dir / "rig.key";
+  testing::writeFile(path, kHex1 + "\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  struct Case {
+    uid_t owner;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {0, ""},
+      {4321, "owned by uid 4321, neither the user this node runs as (uid 0) nor root; give it to one of them (chown 0)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(path.c_str(), c.owner, 0), 0);
+    auto r = readKeyFile(path);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(r.err) << r.err.Text();
+    } else {
+      ASSERT_TRUE(r.err) << c.owner;
+      EXPECT_EQ(r.err.Text(), "key file " + path + ": " + c.error);
+    }
   }
 }
 

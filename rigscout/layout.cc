@@ -1,7 +1,9 @@
 #include "layout.h"
 
+#include <sys/stat.h>
 #include <yaml.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 
@@ -286,9 +288,23 @@ Error writeStruct2File(const Netconfig& nc, const std::string& path) {
   return {};
 }
 
+namespace {
+bool folderExists(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st{};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
 Netconfig getConf(const std::string& path) {
   auto file = readRegularFile(path, kMaxLayoutBytes);
-  if (file.err) logger::Report(file.err.Text() + "\n");
+  // A node's first run has none: the first successful scan writes it. A
+  // missing folder is no such news: the write will fail too.
+  if (file.err && file.err.Errno() == ENOENT && folderExists(path))
+    logger::Report("no layout yet at " + path + "\n");
+  else if (file.err)
+    logger::Report(file.err.Text() + "\n");
   auto parsed = parseLayout(file.value);
   if (parsed.err) logger::Report(parsed.err.Text() + "\n");
   return std::move(parsed.value);

@@ -390,7 +390,7 @@ TEST(LayoutRead, GetConfReportsAndGoesOn) {
     Netconfig want;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, "open " + (dir / "net.yaml") + ": No such file or directory\n", {}},
+      {"missing: a first run", std::nullopt, "no layout yet at " + (dir / "net.yaml") + "\n", {}},
       {"empty", "", "", {}},
       {"written layout", "control: 10.0.0.1\ncamera:\n- name: camera-1\n  ip: 10.0.0.2\n\n", "",
        {"10.0.0.1", {{"camera-1", "10.0.0.2"}}}},
@@ -419,6 +419,10 @@ TEST(LayoutRead, GetConfReportsAndGoesOn) {
     }
     EXPECT_EQ(got, c.want);
   }
+  // A missing folder is no first run: the write would fail as well.
+  Capture out(1);
+  (void)getConf(dir / "absent/net.yaml");
+  EXPECT_EQ(out.Take(), "open " + (dir / "absent/net.yaml") + ": No such file or directory\n");
 }
 
 // Whoever may write into the layout's folder must not stall or end the node

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,7 +137,21 @@ std::string Line(std::string_view message) {
   return line;
 }
 
-void Write(std::string_view message) { writeAll(STDERR_FILENO, Line(message)); }
+namespace {
+std::atomic<std::shared_ptr<Lead>>& lead() {
+  static std::atomic<std::shared_ptr<Lead>> l;
+  return l;
+}
+}  // namespace
+
+void SetLead(std::shared_ptr<Lead> l) { lead().store(std::move(l)); }
+
+void WriteLine(std::string_view line) { writeAll(STDERR_FILENO, line); }
+
+void Write(std::string_view message) {
+  if (auto l = lead().load()) l->BeforeLine();
+  writeAll(STDERR_FILENO, Line(message));
+}
 
 void WriteFatal(std::string_view message) {
   Write(message);

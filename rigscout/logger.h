@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -55,6 +56,20 @@ std::string Format(std::string_view fmt, const std::vector<Arg>& args);
 std::string Join(const std::vector<Arg>& args);
 // The whole line as it goes out: prefix, message, line feed when missing.
 std::string Line(std::string_view message);
+
+// Told before every message that Write (and so Println, Printf, Fatal)
+// puts out, on the thread that logs it: what it writes itself goes through
+// WriteLine, which tells no one.
+class Lead {
+ public:
+  virtual ~Lead() = default;
+  virtual void BeforeLine() = 0;
+};
+// Installs lead (null: none). Shared, so that a listener that logs while
+// the process ends still holds it.
+void SetLead(std::shared_ptr<Lead> lead);
+// Writes a whole line as Line made it, without telling the lead.
+void WriteLine(std::string_view line);
 
 // Writes one message whole.
 void Write(std::string_view message);

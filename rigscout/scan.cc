@@ -7,6 +7,7 @@
 #include "file_util.h"
 #include "keyfile.h"
 #include "logger.h"
+#include "seal.h"
 
 namespace rigscout {
 
@@ -37,7 +38,15 @@ void notify(const discovery::Discovered& d) {
   logger::Write("address: " + Printable(d.Address) + ", payload: " + Printable(d.Payload));
 }
 
+bool isSealed(const discovery::Bytes& payload) { return discovery::ParseSealed(payload).has_value(); }
+
 void RunLog::Datagram(const discovery::Discovered& d) {
+  // Bytes the node cannot open: not shown as a payload, only counted.
+  if (unkeyed_ && isSealed(d.Payload)) {
+    std::lock_guard lock(mu_);
+    ++sealed_;
+    return;
+  }
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -65,6 +74,12 @@ void RunLog::Datagram(const discovery::Discovered& d) {
                    Printable(d.Address), Printable(d.Payload));
   {
     std::lock_guard lock(mu_);
+    if (before_ && !changed) {
+      const std::string_view bytes(reinterpret_cast<const char*>(d.Payload.data()), d.Payload.size());
+      if (auto it = before_->find(d.Address); it != before_->end() && it->second.size == bytes.size() &&
+                                                it->second.hash == std::hash<std::string_view>{}(bytes))
+        return;
+    }
     const bool first = !hosts_.contains(d.Address);
     if (first && hosts_.size() < kFirstLines) {
       hosts_.insert(d.Address);
@@ -116,6 +131,28 @@ void RunLog::Refused(const discovery::Refused& r) {
   add(r.wrongAddress, "sealed for another address");
   add(r.unverified, "left unverified (verify budget spent)");
   logger::Printf("Not from this rig in this scan: %d datagrams (%s)", r.Total(), causes);
+}
+
+RunLog::Firsts RunLog::FirstPayloads() {
+  std::lock_guard lock(mu_);
+  return firstPayloads_;
+}
+
+std::uint64_t RunLog::SealedDatagrams() {
+  std::lock_guard lock(mu_);
+  return sealed_;
+}
+
+std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
+                                                 std::uint64_t sealedDatagrams) {
+  const size_t before = peers.size();
+  std::erase_if(peers, [](const discovery::Discovered& p) { return isSealed(p.Payload); });
+  const size_t hosts = before - peers.size();
+  if (hosts > 0)
+    logger::Printf("Heard %d sealed announcements from %d hosts of a keyed rig: not peers of this node, which "
+                   "has no key_file",
+                   std::max<std::uint64_t>(sealedDatagrams, hosts), hosts);
+  return peers;
 }
 
 bool RunLog::DroppedHosts() {
@@ -254,35 +291,85 @@ void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
   if (unsaid) logger::Printf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
 }
 
-void StartErrors::Failed(const Error& err) {
-  if (last_ && *last_ == err.Text()) return;
-  last_ = err.Text();
-  logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
+void RetryLog::Say(const std::string& line) {
+  std::lock_guard lock(mu_);
+  current_.push_back(line);
+  if (repeating_ && current_.size() <= last_.size() && last_[current_.size() - 1] == line) {
+    held_.push_back(logger::Line(line));
+    return;
+  }
+  newsLocked();
+  logger::WriteLine(logger::Line(line));
 }
 
-Error checkNetwork(StartErrors& startErrors) {
+void RetryLog::CannotScan(const Error& err) { Say("Cannot scan: " + Printable(err.Text(), 1024)); }
+
+void RetryLog::newsLocked() {
+  if (!repeating_) return;
+  repeating_ = false;
+  if (repeats_ > 0)
+    logger::WriteLine(logger::Line(logger::Format("The attempt above repeated %d more %s", {repeats_, repeats_ == 1 ? "time" : "times"})));
+  repeats_ = 0;
+  for (const std::string& line : held_) logger::WriteLine(line);
+  held_.clear();
+}
+
+void RetryLog::BeforeLine() {
+  std::lock_guard lock(mu_);
+  newsLocked();
+}
+
+void RetryLog::Failed(RunLog::Firsts heard) {
+  std::lock_guard lock(mu_);
+  if (repeating_ && !current_.empty() && current_.size() == last_.size())
+    ++repeats_;
+  else
+    newsLocked();
+  held_.clear();
+  last_ = std::move(current_);
+  current_.clear();
+  repeating_ = true;
+  heard_ = std::make_shared<const RunLog::Firsts>(std::move(heard));
+}
+
+void RetryLog::Stop() {
+  std::lock_guard lock(mu_);
+  newsLocked();
+}
+
+std::shared_ptr<const RunLog::Firsts> RetryLog::HeardBefore() {
+  std::lock_guard lock(mu_);
+  return heard_;
+}
+
+Error checkNetwork(RetryLog& retries) {
   std::string identity = getFWissue();
-  logger::Println("Scanning for", config.Env.SendTime, "seconds to find LAN peers");
-  auto log = std::make_shared<RunLog>();
+  retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
+  auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
   auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
   if (run.err) {
-    startErrors.Failed(run.err);
+    retries.CannotScan(run.err);
+    retries.Failed();
     return run.err;
   }
-  startErrors.Started();
   log->Finish();
-  warnSharedIdentities(run.value);
-  const auto& peers = run.value;
+  // A keyed rig's nodes are no peers of a node that cannot tell them from
+  // forgeries: counted as such, they made an empty layout replace a good one.
+  const auto peers = rigKeys ? std::move(run.value) : withoutSealed(std::move(run.value), log->SealedDatagrams());
+  warnSharedIdentities(peers);
   // The budget kept the first hosts it heard: the rig's own nodes may be
   // among those it dropped, so the layout could lack them.
   if (log->DroppedHosts()) {
-    logger::Printf("Found %d devices, more than this scan keeps: no layout from it.\n", peers.size());
+    retries.Say(logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {peers.size()}));
+    retries.Failed(log->FirstPayloads());
     return Error("Budget of this scan full.");
   }
   if (peers.size() < kPeersNeeded) {
-    logger::Printf("Found %d devices.\n", peers.size());
+    retries.Say(logger::Format("Found %d devices.\n", {peers.size()}));
+    retries.Failed(log->FirstPayloads());
     return Error("No sufiicient devices.");
   }
+  retries.Stop();
   logger::Printf("Found %d other computers\n", peers.size());
   Netconfig nc = classify(peers);
   // Reported on standard output by the writer; the scan has succeeded anyway.

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "discover.h"
 #include "layout.h"
+#include "logger.h"
 
 namespace rigscout {
 
@@ -46,6 +47,18 @@ void notify(const discovery::Discovered& d);
 // from the listener and the attempt at once.
 class RunLog {
  public:
+  // The size and hash of a host's first payload in a run.
+  struct FirstPayload {
+    size_t size, hash;
+    bool changed = false;  // a later payload differed: said, or counted, once
+  };
+  using Firsts = std::map<std::string, FirstPayload>;
+  // unkeyed: the run has no rig key, so sealed announcements are no peers
+  // of it; they are counted, not logged. before: the hosts the attempt
+  // before this one heard; those that send the same first payload again
+  // are news no longer, and are neither logged nor counted.
+  explicit RunLog(bool unkeyed = false, std::shared_ptr<const Firsts> before = nullptr)
+      : unkeyed_(unkeyed), before_(std::move(before)) {}
   static constexpr size_t kFirstLines = 1024;
   static constexpr size_t kRepeatLines = 16;
   static constexpr size_t kSendCauses = 8;
@@ -66,8 +79,15 @@ class RunLog {
   // True once the engine's budget dropped a host in this run: the layout
   // could lack nodes of the rig.
   bool DroppedHosts();
+  // The sealed announcements an unkeyed run heard.
+  std::uint64_t SealedDatagrams();
+  // Each host's first payload so far (up to kFirstLines hosts).
+  Firsts FirstPayloads();
 
  private:
+  const bool unkeyed_;
+  const std::shared_ptr<const Firsts> before_;
+  std::uint64_t sealed_ = 0;
   std::mutex mu_;
   std::set<std::string> hosts_;  // those whose first datagram was logged
   size_t repeats_ = 0;
@@ -76,13 +96,9 @@ class RunLog {
   std::uint64_t unloggedSendFailures_ = 0;
   std::uint64_t unloggedJoinFailures_ = 0;
   bool droppedHosts_ = false;
-  // The size and hash of each host's first payload, to tell once per host
-  // (up to kRepeatLines hosts) that a later one differs.
-  struct FirstPayload {
-    size_t size, hash;
-    bool changed = false;  // a later payload differed: said, or counted, once
-  };
-  std::map<std::string, FirstPayload> firstPayloads_;
+  // Each host's first payload, to tell once per host (up to kRepeatLines
+  // hosts) that a later one differs.
+  Firsts firstPayloads_;
   size_t changesSaid_ = 0;
   std::uint64_t unloggedChanges_ = 0;
 };
@@ -123,20 +139,49 @@ inline constexpr size_t kSharedAddressesShown = 8;
 inline constexpr size_t kSharedWarnings = 16;
 void warnSharedIdentities(const std::vector<discovery::Discovered>& peers);
 
-// Why scans cannot start, said when it first comes and whenever its text
-// changes instead of at every retry.
-class StartErrors {
+// True when the payload is a sealed announcement of a keyed rig, which a
+// node without the key cannot open.
+bool isSealed(const discovery::Bytes& payload);
+// The peers of an unkeyed scan: without the sealed announcements, which
+// are said in one line (how many, from how many hosts, and that this node
+// has no key_file) when there were any.
+std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
+                                                 std::uint64_t sealedDatagrams);
+
+// The retry loop's own lines ("Scanning for ...", "Found 3 devices.",
+// "Cannot scan: ..."): a node that retries for hours would say the same
+// every second. An attempt that says just what the one before it said,
+// and makes nothing else be logged, is not logged at all; once the
+// attempts change, or the loop ends, one line counts those left out
+// ("The attempt above repeated 57 more times"). Held lines keep the time
+// they were said at. Installed as the logger's lead, so that any other
+// line makes the attempt news: its held lines go out first.
+class RetryLog : public logger::Lead {
  public:
-  // Logs "Cannot scan: TEXT" unless TEXT is what the last failure said.
-  void Failed(const discovery::Error& err);
-  // A run started: the next failure is news again.
-  void Started() { last_.reset(); }
+  // One line of the attempt: written, or held while the attempt repeats
+  // the last one.
+  void Say(const std::string& line);
+  // Says "Cannot scan: TEXT".
+  void CannotScan(const discovery::Error& err);
+  // The attempt failed; the next one begins. heard: the hosts it heard.
+  void Failed(RunLog::Firsts heard = {});
+  // No attempt follows: what is held and the count go out.
+  void Stop();
+  // The hosts the last attempt heard, for the next run's log.
+  std::shared_ptr<const RunLog::Firsts> HeardBefore();
+  void BeforeLine() override;
 
  private:
-  std::optional<std::string> last_;
+  void newsLocked();
+  std::mutex mu_;
+  std::vector<std::string> last_, current_;
+  std::vector<std::string> held_;  // whole lines, as logger::Line made them
+  bool repeating_ = true;          // so far this attempt says what the last one said
+  std::uint64_t repeats_ = 0;
+  std::shared_ptr<const RunLog::Firsts> heard_ = std::make_shared<RunLog::Firsts>();
 };
 
 // One attempt with the program-wide config; absent error on success.
-discovery::Error checkNetwork(StartErrors& startErrors);
+discovery::Error checkNetwork(RetryLog& retries);
 
 }  // namespace rigscout

@@ -405,27 +405,142 @@ TEST(ScanRunLog, RefusalsInOneLineAndDroppedHostsFailTheScan) {
                       "7 sealed for another address)");
 }
 
-TEST(ScanStartErrors, LoggedWhenNewOrChangedNotAtEveryRetry) {
-  StartErrors se;
-  Capture err(2);
-  const discovery::Error none("no multicast interface found"), port("listen: bind: Address already in use", 98);
-  se.Failed(none);
-  se.Failed(none);
-  se.Failed(none);
-  se.Failed(port);
-  se.Failed(port);
-  se.Failed(none);
-  se.Started();
-  se.Failed(none);
-  se.Failed(discovery::Error("bad\ntext"));
-  const std::vector<std::string> want = {
-      "Cannot scan: no multicast interface found",
-      "Cannot scan: listen: bind: Address already in use",
-      "Cannot scan: no multicast interface found",
-      "Cannot scan: no multicast interface found",
-      "Cannot scan: bad\\ntext",
+// A keyed rig's announcements as an unkeyed node hears them: counted, never
+// shown as payloads, and no peers, however many.
+TEST(ScanRunLog, SealedAnnouncementsAreNoPeersOfAnUnkeyedNode) {
+  const discovery::Bytes key(discovery::kKeyBytes, 7);
+  auto ring = discovery::KeyRing::Make(key);
+  ASSERT_FALSE(ring.err);
+  auto sealedFrom = [&](int n, const std::string& text) {
+    discovery::Discovered d = hostN(n, "");
+    d.Payload = ring.value->Seal({10, 201, 0, static_cast<std::uint8_t>(n)},
+                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return d;
   };
-  EXPECT_EQ(bodies(err.Take()), want);
+  struct Case {
+    const char* name;
+    int sealedHosts, plainHosts, rounds;
+    std::string wantLine;  // empty: none
+  };
+  const Case cases[] = {
+      {"plain peers alone", 0, 6, 2, ""},
+      {"a keyed rig and one plain node", 6, 1, 3,
+       "Heard 18 sealed announcements from 6 hosts of a keyed rig: not peers of this node, which has no key_file"},
+      {"a flood of them", 1000, 0, 5,
+       "Heard 5000 sealed announcements from 1000 hosts of a keyed rig: not peers of this node, which has no key_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunLog log(true);
+    std::vector<discovery::Discovered> heard;
+    Capture err(2);
+    for (int r = 0; r < c.rounds; ++r) {
+      for (int h = 0; h < c.sealedHosts; ++h) {
+        auto d = sealedFrom(h, "camera-" + std::to_string(h));
+        log.Datagram(d);
+        if (r == 0) heard.push_back(d);
+      }
+      for (int h = 0; h < c.plainHosts; ++h) {
+        auto d = hostN(2000 + h, "camera-p");
+        log.Datagram(d);
+        if (r == 0) heard.push_back(d);
+      }
+    }
+    auto peers = withoutSealed(heard, log.SealedDatagrams());
+    log.Finish();
+    auto lines = bodies(err.Take());
+    EXPECT_EQ(peers.size(), static_cast<size_t>(c.plainHosts));
+    for (const auto& p : peers) EXPECT_FALSE(isSealed(p.Payload));
+    for (const auto& l : lines) EXPECT_EQ(l.find("rsk"), std::string::npos) << l;
+    const auto said = std::count(lines.begin(), lines.end(), c.wantLine);
+    EXPECT_EQ(said, c.wantLine.empty() ? 0 : 1);
+  }
+  // A keyed run's log takes whatever the engine accepted.
+  RunLog keyed;
+  Capture err(2);
+  keyed.Datagram(sealedFrom(1, "camera-1"));
+  EXPECT_EQ(bodies(err.Take()).size(), 1u);
+}
+
+// Attempts as the retry loop makes them: "S:TEXT" one of its own lines,
+// "X:TEXT" any other line logged meanwhile, "F" a failed attempt's end,
+// "E" the loop's end.
+TEST(ScanRetryLog, RepeatedAttemptsAreSaidOnceAndCountedWhenTheyStop) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps, want;
+  };
+  const std::string scan = "Scanning for 1 seconds to find LAN peers", none = "Cannot scan: no multicast interface found",
+                    port = "Cannot scan: listen: bind: Address already in use";
+  const Case cases[] = {
+      {"a lonely node", {"S:" + scan, "S:" + none, "F", "S:" + scan, "S:" + none, "F", "S:" + scan, "S:" + none, "F",
+                         "S:" + scan, "S:" + none, "F", "E"},
+       {scan, none, "The attempt above repeated 3 more times"}},
+      {"the reason changes and changes back",
+       {"S:" + scan, "S:" + none, "F", "S:" + scan, "S:" + none, "F", "S:" + scan, "S:" + port, "F",
+        "S:" + scan, "S:" + port, "F", "S:" + scan, "S:" + none, "F"},
+       {scan, none, "The attempt above repeated 1 more time", scan, port, "The attempt above repeated 1 more time",
+        scan, none}},
+      {"another line makes the attempt news",
+       {"S:" + scan, "S:Found 5 devices.\n", "F", "S:" + scan, "X:address: 10.0.0.9, payload: camera-9",
+        "S:Found 5 devices.\n", "F"},
+       {scan, "Found 5 devices.", scan, "address: 10.0.0.9, payload: camera-9", "Found 5 devices."}},
+      {"repeats, then a peer more and success",
+       {"S:" + scan, "S:Found 5 devices.\n", "F", "S:" + scan, "S:Found 5 devices.\n", "F", "S:" + scan,
+        "S:Found 5 devices.\n", "F", "S:" + scan, "X:address: 10.0.0.6, payload: camera-6", "E",
+        "X:Found 6 other computers\n"},
+       {scan, "Found 5 devices.", "The attempt above repeated 2 more times", scan,
+        "address: 10.0.0.6, payload: camera-6", "Found 6 other computers"}},
+      {"success right after repeats", {"S:" + scan, "S:" + none, "F", "S:" + scan, "S:" + none, "F", "S:" + scan, "E"},
+       {scan, none, "The attempt above repeated 1 more time", scan}},
+      {"an attempt that says less is news", {"S:" + scan, "S:" + none, "F", "S:" + scan, "F", "S:" + scan, "F"},
+       {scan, none, scan, "The attempt above repeated 1 more time"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto retries = std::make_shared<RetryLog>();
+    logger::SetLead(retries);
+    Capture err(2);
+    for (const std::string& step : c.steps) {
+      if (step.starts_with("S:")) retries->Say(step.substr(2));
+      if (step.starts_with("X:")) logger::Write(step.substr(2));
+      if (step == "F") retries->Failed();
+      if (step == "E") retries->Stop();
+    }
+    // The last case's trailing count comes with the next line.
+    if (std::string(c.name) == "an attempt that says less is news") logger::Write("next");
+    logger::SetLead(nullptr);
+    auto got = bodies(err.Take());
+    if (!got.empty() && got.back() == "next") got.pop_back();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The hosts of the attempt before are news no longer while their first
+// payload stays: a retrying node logs what changed, not the rig each time.
+TEST(ScanRunLog, HostsHeardAsBeforeAreNotLoggedAgain) {
+  RunLog first;
+  Capture err1(2);
+  for (int round = 0; round < 3; ++round)
+    for (int h = 0; h < 4; ++h) first.Datagram(hostN(h, "camera-" + std::to_string(h)));
+  first.Finish();
+  EXPECT_EQ(bodies(err1.Take()).size(), 4u + 8u);
+  RunLog second(false, std::make_shared<const RunLog::Firsts>(first.FirstPayloads()));
+  Capture err2(2);
+  for (int round = 0; round < 30; ++round) {
+    for (int h = 0; h < 3; ++h) second.Datagram(hostN(h, "camera-" + std::to_string(h)));
+    second.Datagram(hostN(3, "camera-changed"));
+    second.Datagram(hostN(7, "camera-new"));
+  }
+  second.Finish();
+  const auto lines = bodies(err2.Take());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "address: 10.201.0.3, payload: camera-changed");
+  EXPECT_EQ(lines[1], "address: 10.201.0.7, payload: camera-new");
+  for (const auto& l : lines) EXPECT_EQ(l.find("payload: camera-0"), std::string::npos) << l;
+  // Only the datagrams of the two new ones are counted.
+  EXPECT_EQ(lines.back(), "Not logged in this scan: " + std::to_string(60 - 2 - RunLog::kRepeatLines) + " more datagrams (" +
+                              std::to_string(30 * 14 + 30 * 10 - 14 - 10 - 8 * 14 - 8 * 10) + " bytes)");
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ rig (the drills, the e2e suites): each runs inside a host of the rig.
                                              a SIGTERM comes; "flooding" once it
                                              has the id (IFADDR/ID: use key id
                                              ID, 8 hex digits, unheard)
+    senders.py ticker IFADDR SECONDS PREFIX  "PREFIX-N" to the group ten times a
+                                             second, N the whole seconds since
+                                             it began: a peer that is news to
+                                             every scan, so that a retrying
+                                             node logs each attempt
 
 The extra addresses must be on the host first (addrs). Everything here is
 bounded in count and time and stops by itself. Python code may import it
@@ -295,10 +300,21 @@ def seals(ifaddr, target, size, rate, sources, seconds, pid=None):
           f"seconds={took:.1f} rate={sent / took if took else 0:.0f}/s keyid={keyid.hex()}", flush=True)
 
 
+def ticker(ifaddr, seconds, prefix):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+    start = time.monotonic()
+    print("ready", flush=True)
+    while time.monotonic() - start < float(seconds):
+        s.sendto(b"%s-%d" % (prefix.encode(), int(time.monotonic() - start)), (GROUP, PORT))
+        time.sleep(0.1)
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     rc = {"addrs": addrs, "flood": flood, "sources": sources, "blast": blast,
-          "forge": forge, "chorus": chorus, "seals": seals}[cmd](*args)
+          "forge": forge, "chorus": chorus, "seals": seals, "ticker": ticker}[cmd](*args)
     sys.exit(rc or 0)
 
 

@@ -95,9 +95,16 @@ run_subject() { # HOST DIR SECONDS [NAME=VALUE ...]: the last, the subject's env
 
 rc_of() { cat "$1/rc"; }
 log_lines() { cut -d' ' -f2- "$1/err"; }
-# The gaps, in ms, between consecutive log lines holding TEXT.
-gaps_ms() {
-  grep -F -- "$2" "$1/err" | awk '{t = $1 * 1000; if (NR > 1) printf "%d\n", t - last; last = t}'
+
+# The attempts a log shows: its "Scanning for" lines and the attempts that
+# repeated the one before and so were counted, not logged.
+attempts_of() { # DIR
+  log_lines "$1" | awk '/ Scanning for / {n++} match($0, /The attempt above repeated [0-9]+ more/) {
+    split(substr($0, RSTART, RLENGTH), w, " "); n += w[5]} END {print n + 0}'
+}
+# The count of the first "The attempt above repeated N more times" line, or 0.
+repeats_of() { # DIR
+  log_lines "$1" | sed -n 's/.*The attempt above repeated \([0-9]*\) more times\{0,1\}$/\1/p' | head -n 1 | grep . || echo 0
 }
 
 banner_first() { # DIR
@@ -128,8 +135,8 @@ case_six() {
     pass "control logged as server" || fail "control peer not logged as server"
   [ "$(grep -c "with client payload 'camera-0" "$d/err")" = 4 ] && pass "four cameras logged as clients" ||
     fail "cameras not logged as clients"
-  [ "$(cat "$d/out")" = "open net.yaml: No such file or directory" ] &&
-    pass "start-up read of the missing layout reported" || fail "stdout: $(cat "$d/out")"
+  [ "$(cat "$d/out")" = "no layout yet at net.yaml" ] &&
+    pass "a first run's missing layout said as such" || fail "stdout: $(cat "$d/out")"
   local ips=() i
   for i in 1 2 3 4 5; do ips+=("$("$netrig" ip "$prefix" "$i")"); done
   local verdict
@@ -146,54 +153,63 @@ case_six() {
   [ "$(rc_of "$d")" = 0 ] && pass "unwritable path: status 0" || fail "unwritable path: status $(rc_of "$d")"
   grep -qx "open network config error: open /nonexistent-e2e/net.yaml: No such file or directory" "$d/out" &&
     pass "unwritable path reported" || fail "unwritable path stdout: $(cat "$d/out")"
-
-  # No net_path at all: both the start-up read and the write report the empty path.
-  d=$(nodedir nopath 'camera-07\n' "$(printf '[env]\nsend_time = 1\nsend_interval = 100')")
-  run_subject "$prefix:7" "$d" 10
-  [ "$(rc_of "$d")" = 0 ] && [ "$(cat "$d/out")" = "open : No such file or directory
-open network config error: open : No such file or directory" ] &&
-    pass "missing net_path: two reports, status 0" || fail "missing net_path: status $(rc_of "$d"), stdout $(cat "$d/out")"
 }
 
 case_five() {
-  "$netrig" up "$prefix" 6 >/dev/null || { fail "rig up"; return; }
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
   start_peer 1 'control-node\n'
   local i
   for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
   wait_peers_scanning 5 || return
   local d
-  d=$(nodedir subject 'camera-06\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:6" "$d" 5.5
-  [ "$(rc_of "$d")" = 124 ] && pass "five peers: still running" || fail "five peers: ended with $(rc_of "$d")"
-  local found
-  found=$(grep -c "Found 5 devices\.$" "$d/err")
-  [ "$found" -ge 2 ] && pass "five peers: 'Found 5 devices.' $found times" || fail "five peers: found $found"
-  # One scan of 1 s, then one second's pause: attempts start 2 s apart.
-  local g bad=0
-  for g in $(gaps_ms "$d" "Scanning for"); do
-    [ "$g" -ge 1900 ] && [ "$g" -le 2800 ] || bad=1
-  done
-  [ "$bad" = 0 ] && pass "five peers: attempts 2 s apart ($(gaps_ms "$d" "Scanning for" | tr '\n' ' '))" ||
-    fail "five peers: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 25 &
+  local subject=$! tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q "Found 5 devices\.$" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  # The same five every scan: said once, then the attempts go on unlogged.
+  sleep 5
   [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
+  [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] && [ "$(log_lines "$d" | grep -c "Found 5 devices\.$")" = 1 ] &&
+    [ -z "$(log_lines "$d" | sed -n '/Found 5 devices\.$/,$p' | sed 1d)" ] &&
+    pass "five peers: the repeated attempts not logged again" ||
+    fail "five peers: in 5 s: $(log_lines "$d" | sed 1,2d | cut -c1-100 | tr '\n' '|')"
+  # A sixth peer ends the repetition: the count, then the attempt that heard it.
+  start_peer 6 'camera-06\n'
+  wait "$subject"
+  local reps
+  reps=$(repeats_of "$d")
+  [ "$(rc_of "$d")" = 0 ] && log_lines "$d" | grep -q "Found 6 other computers" &&
+    pass "five peers, then six: status 0" || fail "five then six: status $(rc_of "$d")"
+  # One scan of 1 s, then one second's pause: about two attempts in the 5 s
+  # between, three at the most.
+  [ "$reps" -ge 1 ] && [ "$reps" -le 3 ] && log_lines "$d" | grep -A1 "The attempt above repeated" | grep -q "Scanning for" &&
+    pass "five peers: $reps repeated attempts counted once they stopped" || fail "five peers: counted $reps: $(log_lines "$d" | sed 1,2d | head -n 12 | tr '\n' '|')"
 }
 
 case_lonely() {
   "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
   local d
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$lonely" "$d" 4.6
-  [ "$(rc_of "$d")" = 124 ] && pass "lonely: still running" || fail "lonely: ended with $(rc_of "$d")"
-  local n others
-  n=$(grep -c "Scanning for 1 seconds to find LAN peers$" "$d/err")
-  [ "$n" -ge 4 ] && [ "$n" -le 5 ] && pass "lonely: $n attempts in 4.6 s" || fail "lonely: $n attempts"
-  local g bad=0
-  for g in $(gaps_ms "$d" "Scanning for"); do [ "$g" -ge 950 ] && [ "$g" -le 1500 ] || bad=1; done
-  [ "$bad" = 0 ] && pass "lonely: one second apart" || fail "lonely: gaps $(gaps_ms "$d" "Scanning for" | tr '\n' ' ')"
+  run_subject "$lonely" "$d" 9 &
+  local subject=$! tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q "Cannot scan" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  sleep 4
   # Why the scans cannot start, once, not at every retry.
-  others=$(log_lines "$d" | sed 1,2d | grep -v "Scanning for" | cut -d' ' -f3- || true)
-  banner_first "$d" && [ "$others" = "Cannot scan: no multicast interface found" ] &&
-    pass "lonely: the reason logged once, nothing else" || fail "lonely: logged $others"
+  local others
+  others=$(log_lines "$d" | sed 1,2d | grep -v -e "Settings in force" -e " Title: " | cut -d' ' -f3- || true)
+  banner_first "$d" && [ "$others" = "Scanning for 1 seconds to find LAN peers
+Cannot scan: no multicast interface found" ] &&
+    pass "lonely: the attempt said once, nothing else" || fail "lonely: logged $others"
+  # An interface that can multicast ends the repetition: the attempts made
+  # meanwhile, one a second, are counted.
+  printf '%s\n' "link add d0 type veth peer name d1" "addr add 10.203.0.1/24 dev d0" "link set d1 up" "link set d0 up" |
+    ip -n "$lonely" -batch - || { fail "lonely: a link that can multicast"; return; }
+  wait "$subject"
+  local reps
+  reps=$(repeats_of "$d")
+  [ "$reps" -ge 3 ] && [ "$reps" -le 6 ] && log_lines "$d" | grep -q "Found 0 devices\.$" &&
+    pass "lonely: $reps attempts in some 4 s counted once they stopped" ||
+    fail "lonely: counted $reps; $(log_lines "$d" | sed 1,2d | tr '\n' '|')"
 }
 
 case_fatal() {
@@ -206,7 +222,9 @@ case_fatal() {
     local rc last
     rc=$(rc_of "$d")
     last=$(log_lines "$d" | tail -n 1)
-    if [ "$rc" = 1 ] && banner_first "$d" && [[ "$last" == *"$want"* ]] && [ "$(wc -l <"$d/err")" = 3 ]; then
+    # Banner, the fatal line, and only the start-up's warnings and values.
+    if [ "$rc" = 1 ] && banner_first "$d" && [[ "$last" == *"$want"* ]] &&
+      [ "$(grep -vc -e " Settings in force: " -e " ./env.toml: warning: " "$d/err")" = 3 ]; then
       pass "fatal $name: status 1 after banner and '$want'"
     else
       fail "fatal $name: status $rc, log: $(log_lines "$d" | tr '\n' '|')"
@@ -222,7 +240,14 @@ negative-time|camera-1\n|[env]\nsend_time = -1|send_time must not be negative
 negative-interval|camera-1\n|[env]\nsend_interval = -5|send_interval must not be negative
 huge-time|camera-1\n|[env]\nsend_time = 9223372037|send_time is too large
 huge-interval|camera-1\n|[env]\nsend_interval = 9223372036855|send_interval is too large
-no-interface|camera-1\n|[env]\ninterfaces = ["tun0", "rig\\u001b9"]|./env.toml: interfaces: no interface named "rig\x1b9"
+no-interface|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["tun0", "rig\\u001b9"]|./env.toml: interfaces: no interface named "rig\x1b9"
+no-net-path|camera-1\n|[env]\nsend_time = 1|./env.toml: net_path: missing or empty in [env]
+empty-net-path|camera-1\n|[env]\nnet_path = ""|./env.toml: net_path: missing or empty in [env]
+misspelt-table|camera-1\n|[evn]\nnet_path = "n.yaml"|./env.toml: net_path: missing or empty in [env]
+interval-1|camera-1\n|[env]\nnet_path = "n.yaml"\nsend_interval = 1|./env.toml: send_interval = 1 is too short: at least 10 ms (0 means the default, 1000 ms)
+interval-9|camera-1\n|[env]\nnet_path = "n.yaml"\nsend_interval = 9|send_interval = 9 is too short
+lo-only|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo"]|./env.toml: interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo"; name the rig's interface
+lo-and-tun|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo", "tun0"]|interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo", "tun0"
 interface-text|camera-1\n|[env]\ninterfaces = "tun0"|env.interfaces: expected an array of strings, found a string
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
 too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
@@ -309,12 +334,18 @@ time.sleep(600)' >"$work/holder.out" 2>&1 &
   peer_pids+=($!)
   local tries
   for ((tries = 0; tries < 250; tries++)); do grep -q ready "$work/holder.out" 2>/dev/null && break; sleep 0.02; done
-  local d n reasons
+  local d n reasons holder=${peer_pids[-1]}
   d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:1" "$d" 3.6
+  run_subject "$prefix:1" "$d" 5.6 &
+  local subject=$!
+  # Released after some 2.5 s: the attempts made till then are counted.
+  sleep 2.5
+  kill -TERM -- "-$holder" 2>/dev/null
+  wait "$subject"
   [ "$(rc_of "$d")" = 124 ] && pass "busy: still running" || fail "busy: ended with $(rc_of "$d")"
-  n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
-  [ "$n" -ge 2 ] && pass "busy: $n attempts" || fail "busy: $n attempts"
+  n=$(attempts_of "$d")
+  [ "$n" -ge 3 ] && log_lines "$d" | grep -q "Found 0 devices\.$" && pass "busy: $n attempts" ||
+    fail "busy: $n attempts: $(log_lines "$d" | sed 1,2d | tr '\n' '|')"
   reasons=$(log_lines "$d" | grep "Cannot scan: " | cut -d' ' -f3-)
   [ "$(grep -c . <<<"$reasons")" = 1 ] && [[ "$reasons" == *"Address already in use"* ]] &&
     pass "busy: the reason logged once ($reasons)" || fail "busy: reasons '$reasons'"
@@ -363,7 +394,7 @@ case_budget() {
   # is a success, each says so once, and the node keeps trying.
   [ "$(rc_of "$d")" = 124 ] && pass "budget: still scanning" || fail "budget: ended with $(rc_of "$d")"
   [ ! -e "$d/net.yaml" ] && pass "budget: no layout written" || fail "budget: a layout was written"
-  scans=$(log_lines "$d" | grep -c "Scanning for 1 seconds" || true)
+  scans=$(attempts_of "$d")
   nolayout=$(log_lines "$d" | grep -c "Found 1024 devices, more than this scan keeps: no layout from it\.$" || true)
   lines=$(log_lines "$d" | grep "Budget of this scan full: " || true)
   [ "$scans" -ge 2 ] && [ "$nolayout" -ge $((scans - 1)) ] && [ "$nolayout" -le "$scans" ] &&
@@ -384,8 +415,11 @@ case_special() {
     if [ "$kind" = fifo ]; then mkfifo "$d/net.yaml"; else truncate -s 3G "$d/net.yaml"; fi
     run_subject "$lonely" "$d" 2.6
     n=$(log_lines "$d" | grep -c "Scanning for 1 seconds to find LAN peers$")
-    [ "$(rc_of "$d")" = 124 ] && [ "$n" -ge 2 ] && pass "$kind at net_path: $n attempts" ||
+    [ "$(rc_of "$d")" = 124 ] && [ "$n" -ge 1 ] && pass "$kind at net_path: the scans started" ||
       fail "$kind at net_path: status $(rc_of "$d"), $n attempts"
+    # Stopped (TERM), the node counts the attempts it did not log.
+    [[ "$(log_lines "$d" | tail -n 1)" =~ The\ attempt\ above\ repeated\ [1-3]\ more\ times?$ ]] &&
+      pass "$kind: the repeats counted when stopped" || fail "$kind: last line $(log_lines "$d" | tail -n 1)"
   done
   [ "$(cat "$work/fifo/out")" = "read net.yaml: not a regular file (a FIFO)" ] &&
     pass "FIFO reported" || fail "FIFO stdout: $(cat "$work/fifo/out")"
@@ -629,6 +663,78 @@ while True:
   [ $? = 0 ] && pass "changing: the layout keeps its first payload ($first)" || fail "changing: first $first, $verdict"
 }
 
+# Settings a user may get wrong that leave the node running: each named at
+# start-up, with the key it resembles, and the values in force shown.
+case_settings() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name conf want d
+  while IFS='|' read -r name conf want; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "$name" 'camera-1\n' "$(printf "$conf")")
+    run_subject "$lonely" "$d" 2
+    local line ok=1
+    while IFS= read -r line; do log_lines "$d" | cut -d' ' -f3- | grep -qxF -- "$line" || ok=0; done <<<"$(printf "$want")"
+    [ "$(rc_of "$d")" = 124 ] && [ "$ok" = 1 ] && [ "$(cat "$d/out")" = "no layout yet at n.yaml" ] &&
+      pass "settings $name: still running, '$(printf "$want" | head -n 1)'" ||
+      fail "settings $name: status $(rc_of "$d"), log: $(log_lines "$d" | sed 1,2d | cut -d' ' -f3- | tr '\n' '|') stdout: $(cat "$d/out")"
+  done <<'CASES'
+keyfile|[env]\nnet_path = "n.yaml"\nkeyfile = "rig.key"|./env.toml: warning: unknown key 'keyfile' in [env]; did you mean 'key_file'?
+send_tme|[env]\nnet_path = "n.yaml"\nsend_tme = 2|./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\nScanning for 10 seconds to find LAN peers
+interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all
+evn|[env]\nnet_path = "n.yaml"\n[evn]\nsend_time = 1|./env.toml: warning: unknown table [evn]; did you mean [env]?
+zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all\nScanning for 10 seconds to find LAN peers
+title|title = "rig\\u001b[2J node"\n[env]\nnet_path = "n.yaml"\nsend_time = 3|Title: rig\\x1b[2J node\nScanning for 3 seconds to find LAN peers
+CASES
+}
+
+# The command line: help and version answered at once, on standard output,
+# touching no file of the node's and no socket; anything else refused with
+# the usage on standard error, and no survey.
+case_cmdline() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name args status stream first d
+  while IFS='|' read -r name args status stream first; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "$name" 'camera-1\n' "$(toml net.yaml 1 100)")
+    local argv=()
+    read -r -a argv <<<"$args"
+    # LeakSanitizer cannot work under a tracer; the other sanitizers can.
+    timeout 5 "$node" "$lonely" "$d" env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -qq -o "$d/trace" -e trace=%network,%file "$bin" "${argv[@]}" >"$d/out" 2>"$d/err"
+    echo $? >"$d/rc"
+    local said other
+    [ "$stream" = out ] && said=$d/out other=$d/err || said=$d/err other=$d/out
+    # No socket, no file of the node's, nothing opened to be written (the
+    # loader's and a sanitizer's own reads are neither).
+    local touched
+    touched=$(grep -E '^[0-9]+ +(socket|bind|connect|sendto|sendmsg|recvfrom|recvmsg|setsockopt)\(|env\.toml|net\.yaml|fwissue|rig\.key|O_WRONLY|O_RDWR|O_CREAT|(mkdir|unlink|rename)[a-z]*\(' "$d/trace" |
+      grep -vE '"/tmp/tsan\.rodata\.[0-9]+"' || true)
+    local line1
+    line1=$(head -n 1 "$said")
+    # One version line, the commit beside it when the build had one.
+    [ "$first" != VERSION ] || [[ ! "$line1" =~ ^rigscout\ [^\ ]+(\ \(commit\ [0-9a-f]+\))?$ ]] || first=$line1
+    if [ "$(rc_of "$d")" = "$status" ] && [ "$line1" = "$first" ] && [ ! -s "$other" ] &&
+      [ -z "$touched" ] && [ ! -e "$d/net.yaml" ]; then
+      pass "rigscout $args: status $status, '$first' on std$stream, no file or socket touched"
+    else
+      fail "rigscout $args: status $(rc_of "$d"), std$stream '$(head -n 1 "$said")', other '$(head -c 200 "$other")', touched: $(head -n 3 <<<"$touched" | tr '\n' '|')"
+    fi
+  done <<'CASES'
+help|--help|0|out|Usage: rigscout [--help | --version]
+h|-h|0|out|Usage: rigscout [--help | --version]
+version|--version|0|out|VERSION
+stray|scan|1|err|rigscout: unknown argument 'scan'
+option|-x|1|err|rigscout: unknown argument '-x'
+help-and-more|--help now|1|err|rigscout: unexpected argument 'now'
+CASES
+  local u
+  u=$(cat "$work/help/out")
+  [[ "$u" == *"./env.toml"* && "$u" == *net_path* && "$u" == *send_time* && "$u" == *send_interval* &&
+    "$u" == *interfaces* && "$u" == *key_file* && "$u" == *"Exit status"* && "$u" == *"man 8 rigscout"* ]] &&
+    pass "the usage names ./env.toml, its keys, the statuses and the manual" || fail "usage: $u"
+  [ "$(sed 1d "$work/stray/err")" = "$u" ] && pass "a stray argument gets the same usage" || fail "stray usage differs"
+}
+
 # ---- the rig key ----------------------------------------------------------
 
 ip_of() { "$netrig" ip "$prefix" "$1"; }
@@ -652,7 +758,7 @@ keys_absent() {
 
 # Two rigs with different keys on one bridge, and an unkeyed node beside
 # them: each keyed layout holds its own rig alone, control included; the
-# unkeyed node counts the keyed ones but lists none of them.
+# unkeyed node takes none of them for a peer, says so, and writes nothing.
 case_keyrigs() {
   "$netrig" up "$prefix" 15 >/dev/null || { fail "rig up"; return; }
   local ka kb i
@@ -665,10 +771,10 @@ case_keyrigs() {
   local subjects=()
   keyed_subject a 7 'camera-a7\n' 15 "$ka" & subjects+=($!)
   keyed_subject b 14 'camera-b14\n' 15 "$kb" & subjects+=($!)
-  keyed_subject plain 15 'camera-u15\n' 15 & subjects+=($!)
+  keyed_subject plain 15 'camera-u15\n' 6 & subjects+=($!)
   wait "${subjects[@]}"
   local r verdict
-  for r in a b plain; do
+  for r in a b; do
     [ "$(rc_of "$work/$r")" = 0 ] && pass "$r: status 0" || fail "$r: status $(rc_of "$work/$r")"
   done
   verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$work/a/net.yaml" "$(ip_of 1)" "camera-a2=$(ip_of 2)" \
@@ -677,8 +783,14 @@ case_keyrigs() {
   verdict=$("$py" "$RIG_LAYOUT_CHECK" --form "$work/b/net.yaml" "$(ip_of 8)" "camera-b9=$(ip_of 9)" \
     "camera-b10=$(ip_of 10)" "camera-b11=$(ip_of 11)" "camera-b12=$(ip_of 12)" "camera-b13=$(ip_of 13)" 2>&1) &&
     pass "rig b: its own nodes alone" || fail "rig b: $verdict"
-  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$work/plain/net.yaml" "" 2>&1) &&
-    pass "unkeyed node: keyed nodes counted, none under a name" || fail "unkeyed: $verdict"
+  local sealed
+  sealed=$(log_lines "$work/plain" | grep -E "Heard [0-9]+ sealed announcements from [0-9]+ hosts of a keyed rig: not peers of this node, which has no key_file$" | head -n 1)
+  [ "$(rc_of "$work/plain")" = 124 ] && [ ! -e "$work/plain/net.yaml" ] && [[ "$sealed" =~ from\ (1[2-4])\ hosts ]] &&
+    log_lines "$work/plain" | grep -q "Found 0 devices\.$" &&
+    pass "unkeyed node: no peer, no layout, said why (${sealed#* * })" ||
+    fail "unkeyed: status $(rc_of "$work/plain"), $(log_lines "$work/plain" | sed 1,2d | cut -c1-160 | tr '\n' '|')"
+  ! log_lines "$work/plain" | grep -q 'payload: \\nrsk' && pass "unkeyed node: no sealed datagram logged as a payload" ||
+    fail "unkeyed node logged sealed datagrams"
   log_lines "$work/a" | grep -E >/dev/null "Not from this rig in this scan: [0-9]+ datagrams \(.*without a seal.*with a key not in the ring" &&
     pass "rig a: the refusals said per cause" || fail "rig a: $(log_lines "$work/a" | grep "Not from this rig")"
   [ "$(log_lines "$work/a" | grep -c "Not from this rig")" = 1 ] && pass "rig a: once per scan" || fail "rig a: refusal lines"
@@ -797,7 +909,8 @@ case_keyerrors() {
     [ -n "$name" ] || continue
     d=$(nodedir "$name" 'camera-1\n' "$(toml n.yaml 1 100)")
     rig_key "$d" "$(printf "$content" "$k")"
-    if [ "$mode" = none ]; then rm "$d/rig.key"; else chmod "$mode" "$d/rig.key"; fi
+    if [ "$mode" = none ]; then rm "$d/rig.key"; else chmod "${mode%%:*}" "$d/rig.key"; fi
+    [ "${mode#*:}" = "$mode" ] || chown "${mode#*:}" "$d/rig.key"
     run_subject "$lonely" "$d" 5
     local last
     last=$(log_lines "$d" | tail -n 1 | cut -d' ' -f3-)
@@ -807,9 +920,22 @@ case_keyerrors() {
 missing|none|%s|key file rig.key: No such file or directory
 group-readable|640|%s|key file rig.key: readable by group or others (mode 0640); allow its owner alone (chmod 600)
 world-readable|604|%s|key file rig.key: readable by group or others (mode 0604); allow its owner alone (chmod 600)
+world-writable|602|%s|key file rig.key: writable by group or others (mode 0602); allow its owner alone (chmod 600)
+group-writable|622|%s|key file rig.key: writable by group or others (mode 0622); allow its owner alone (chmod 600)
+another-owner|600:4321|%s|key file rig.key: owned by uid 4321, neither the user this node runs as (uid 0) nor root; give it to one of them (chown 0)
 short|600|%.63s|key file rig.key: line 1 is no key (64 hex digits or base64 of 32 bytes)
 second-line|600|%s\nnot-a-key|key file rig.key: line 2 is no key (64 hex digits or base64 of 32 bytes)
 CASES
+  # Root's key, and the node run as another user, as the packaged unit
+  # does: the message says whose the run is and how to hand the key over.
+  d=$(nodedir unreadable 'camera-1\n' "$(toml n.yaml 1 100)")
+  rig_key "$d" "$k"
+  chmod 755 "$d"
+  timeout 5 "$node" "$lonely" "$d" setpriv --reuid 65534 --regid 65534 --clear-groups "$bin" >"$d/out" 2>"$d/err"
+  echo $? >"$d/rc"
+  [ "$(rc_of "$d")" = 1 ] && log_lines "$d" | tail -n 1 | grep -qF "key file rig.key: Permission denied for uid 65534, the user this node runs as (the packaged unit runs it as user rigscout): hand the file over as a credential (LoadCredential=rigscout.key:/etc/rigscout/rig.key in the unit)" &&
+    pass "key unreadable for the node's user: named with the credential" ||
+    fail "unreadable key: status $(rc_of "$d"), $(log_lines "$d" | tail -n 1)"
   # The credential wins: a broken one is refused although key_file is good.
   d=$(nodedir credential 'camera-1\n' "$(toml n.yaml 1 100)")
   rig_key "$d" "$k"
