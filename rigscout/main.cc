@@ -21,6 +21,8 @@ void startUp() {
   auto decoded = decodeConfigFile(kConfigPath);
   if (decoded.err) logger::Fatal(decoded.err.Text());
   if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
+  if (auto err = checkPeersAndLinger(decoded.value.Env))
+    logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
   if (auto err = checkInterfaces(decoded.value.Env))
     logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
   config = std::move(decoded.value);
@@ -42,6 +44,10 @@ int main() {
   // Only to report a missing or broken file; the first success writes it.
   (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
   rigscout::StartErrors startErrors;
-  while (rigscout::checkNetwork(startErrors)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string announced;
+  while (rigscout::checkNetwork(startErrors, &announced)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The layout is in place; the exit waits so that nodes still scanning
+  // hear this one. A stop signal meanwhile ends the process as before.
+  rigscout::lingerAfterLayout(rigscout::config.Env, announced, rigscout::rigKeys);
   return 0;
 }

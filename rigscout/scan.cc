@@ -260,7 +260,7 @@ void StartErrors::Failed(const Error& err) {
   logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
 }
 
-Error checkNetwork(StartErrors& startErrors) {
+Error checkNetwork(StartErrors& startErrors, std::string* announced) {
   std::string identity = getFWissue();
   logger::Println("Scanning for", config.Env.SendTime, "seconds to find LAN peers");
   auto log = std::make_shared<RunLog>();
@@ -279,15 +279,44 @@ Error checkNetwork(StartErrors& startErrors) {
     logger::Printf("Found %d devices, more than this scan keeps: no layout from it.\n", peers.size());
     return Error("Budget of this scan full.");
   }
-  if (peers.size() < kPeersNeeded) {
+  if (peers.size() < static_cast<std::uint64_t>(config.Env.MinPeers)) {
     logger::Printf("Found %d devices.\n", peers.size());
     return Error("No sufiicient devices.");
   }
   logger::Printf("Found %d other computers\n", peers.size());
   Netconfig nc = classify(peers);
+  // Written all the same: the cameras are still worth having, and callers
+  // rely on a success leaving a layout.
+  if (nc.Control.empty()) logger::Println("Warning: no control node was heard in this scan; the layout names none");
   // Reported on standard output by the writer; the scan has succeeded anyway.
   (void)writeStruct2File(nc, config.Env.NetcfgPath);
+  if (announced) *announced = std::move(identity);
   return {};
+}
+
+discovery::Settings lingerSettings(const envInfo& env, const std::string& identity, std::int64_t seconds,
+                                   std::shared_ptr<RunLog> log, std::shared_ptr<const discovery::KeyRing> keys) {
+  discovery::Settings s = scanSettings(env, identity, log, std::move(keys));
+  s.TimeLimit = std::chrono::seconds(seconds);
+  s.DisableListen = true;
+  // Nothing is heard, so nothing is told; only a failed send is news.
+  s.Notify = nullptr;
+  s.OnDropped = nullptr;
+  s.OnRefused = nullptr;
+  s.OnJoinError = nullptr;
+  s.OnSmallReceiveBuffer = nullptr;
+  return s;
+}
+
+void lingerAfterLayout(const envInfo& env, const std::string& identity,
+                       std::shared_ptr<const discovery::KeyRing> keys) {
+  const std::int64_t seconds = lingerSeconds(env);
+  if (seconds == 0) return;
+  logger::Printf("Layout written; announcing for %d s more so that nodes still scanning find this one", seconds);
+  auto log = std::make_shared<RunLog>();
+  auto run = discovery::Discover(lingerSettings(env, identity, seconds, log, std::move(keys)));
+  if (run.err) logger::Printf("Cannot announce after the layout: %v", Printable(run.err.Text(), 1024));
+  log->Finish();
 }
 
 }  // namespace rigscout
