@@ -286,8 +286,10 @@ Error checkNetwork(StartErrors& startErrors, std::string* announced) {
   logger::Printf("Found %d other computers\n", peers.size());
   Netconfig nc = classify(peers);
   // Written all the same: the cameras are still worth having, and callers
-  // rely on a success leaving a layout.
-  if (nc.Control.empty()) logger::Println("Warning: no control node was heard in this scan; the layout names none");
+  // rely on a success leaving a layout. The control node itself never
+  // hears one, so only the other nodes warn.
+  if (nc.Control.empty() && !identity.starts_with("control"))
+    logger::Println("Warning: no control node was heard in this scan; the layout names none");
   // Reported on standard output by the writer; the scan has succeeded anyway.
   (void)writeStruct2File(nc, config.Env.NetcfgPath);
   if (announced) *announced = std::move(identity);

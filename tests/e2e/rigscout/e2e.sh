@@ -224,6 +224,11 @@ huge-time|camera-1\n|[env]\nsend_time = 9223372037|send_time is too large
 huge-interval|camera-1\n|[env]\nsend_interval = 9223372036855|send_interval is too large
 no-interface|camera-1\n|[env]\ninterfaces = ["tun0", "rig\\u001b9"]|./env.toml: interfaces: no interface named "rig\x1b9"
 interface-text|camera-1\n|[env]\ninterfaces = "tun0"|env.interfaces: expected an array of strings, found a string
+min-peers-zero|camera-1\n|[env]\nmin_peers = 0|./env.toml: min_peers must be at least 1: 0
+min-peers-huge|camera-1\n|[env]\nmin_peers = 1025|./env.toml: min_peers must be at most 1024 (the hosts one scan keeps): 1025
+min-peers-text|camera-1\n|[env]\nmin_peers = "11"|env.min_peers: expected an integer, found a string
+linger-negative|camera-1\n|[env]\nlinger = -1|./env.toml: linger must not be negative: -1
+linger-fraction|camera-1\n|[env]\nlinger = 2.5|env.linger: expected an integer, found a float
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
 too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
 CASES
@@ -627,6 +632,99 @@ while True:
     verdict=$("$py" "$RIG_LAYOUT_CHECK" --among "$d/net.yaml" "" "$first=$("$netrig" ip "$prefix" 8)" 2>&1)
   fi
   [ $? = 0 ] && pass "changing: the layout keeps its first payload ($first)" || fail "changing: first $first, $verdict"
+}
+
+# ---- rigs that boot staggered -----------------------------------------------
+
+# A successful scan that heard no control node: one warning, and the layout
+# is written all the same, naming none.
+case_nocontrol() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  local i d verdict
+  for i in 1 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
+  start_peer 6 'other-06\n'
+  wait_peers_scanning 6 || return
+  d=$(nodedir subject 'camera-07\n' "$(printf '%s\nlinger = 0' "$(toml net.yaml 1 100)")")
+  run_subject "$prefix:7" "$d" 10
+  [ "$(rc_of "$d")" = 0 ] && pass "no control: status 0" || fail "no control: status $(rc_of "$d")"
+  [ "$(log_lines "$d" | grep -c "Warning: no control node was heard in this scan; the layout names none$")" = 1 ] &&
+    pass "no control: warned once" || fail "no control: $(log_lines "$d" | grep -c "no control node") warnings"
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "" "camera-01=$(ip_of 1)" "camera-02=$(ip_of 2)" \
+    "camera-03=$(ip_of 3)" "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" 2>&1) &&
+    pass "no control: layout written without one" || fail "no control: $verdict"
+  ! log_lines "$d" | grep -q "Layout written; announcing" && pass "linger = 0: no announcing after the layout" ||
+    fail "linger = 0: it lingered"
+}
+
+# The rigs of tests/rig/stagger.sh: every node the real rigscout with the
+# same settings (2 s scans, 200 ms interval), started at chosen offsets.
+# stagger NAME N OFFSETS BOUND [--key] [TOML-LINE...]: runs one, its report
+# in $work/NAME.report; sets $figures to its STAGGER line.
+stagger() {
+  local name=$1 n=$2 offsets=$3 bound=$4 opts=()
+  shift 4
+  [ "${1:-}" != --key ] || { opts=(--key); shift; }
+  "$RIG_DIR/stagger.sh" "${opts[@]}" "$bin" "$prefix" "$work/$name" "$n" "$offsets" "$bound" 2 200 "$@" \
+    >"$work/$name.report" 2>&1 || { fail "$name: the rig did not run: $(tail -n 3 "$work/$name.report")"; return 1; }
+  figures=$(grep '^STAGGER ' "$work/$name.report")
+  echo "$name: ${figures#STAGGER }"
+}
+figure() { [[ " ${figures#STAGGER } " =~ \ $1=([^ ]*)\  ]] && echo "${BASH_REMATCH[1]}"; }
+# Hosts 1-3 start together and 4-6 0.67 s later; host 7 comes when 1-3 are
+# in the pause after their first scan (2.2 s) and 4-6 are still scanning.
+# 4-6 and 7 then write their layouts by about 2.9 s; 1-3 begin their next
+# scan at 3.2 s, and only a node that stays audible lets them finish.
+kWedge="0 0 0 0.67 0.67 0.67 2.53"
+# Each node's log says it lingers in one line, and for how long.
+lingered_once() { # NAME N SECONDS
+  local i bad=""
+  for ((i = 1; i <= $2; i++)); do
+    [ "$(cut -d' ' -f2- "$work/$1/host$i/err" |
+      grep -c " Layout written; announcing for $3 s more so that nodes still scanning find this one$")" = 1 ] || bad+=" $i"
+  done
+  [ -z "$bad" ] && pass "$1: one linger line a node, $3 s" || fail "$1: linger line wrong on hosts$bad"
+}
+
+# The keyed 7-node rig: the late nodes finish because the early ones, done,
+# still announce sealed for the linger's default (2 x (2 + 0.2 + 1) s, 7 s).
+case_stagger7() {
+  stagger stagger7 7 "$kWedge" 20 --key || return
+  [ "$(figure ended0)" = 7 ] && [ "$(figure complete)" = 7 ] &&
+    pass "stagger7: every node ended with status 0 and a complete layout" ||
+    fail "stagger7: $(cat "$work/stagger7.report")"
+  lingered_once stagger7 7 7
+  # 7 s at 200 ms: 36 announcements, a few fewer when a loaded sender drops a tick.
+  [ "$(figure linger_min)" -ge 18 ] && [ "$(figure linger_max)" -le 37 ] &&
+    pass "stagger7: $(figure linger_min) to $(figure linger_max) datagrams a node during the linger" ||
+    fail "stagger7: $(figure linger_min) to $(figure linger_max) datagrams during the linger"
+  ! grep -q "Not from this rig" "$work"/stagger7/host*/err && pass "stagger7: every lingering datagram sealed" ||
+    fail "stagger7: refusals: $(grep -h "Not from this rig" "$work"/stagger7/host*/err | head -n 2)"
+  ! grep -q "no control node" "$work"/stagger7/host*/err && pass "stagger7: no node warned of a missing control" ||
+    fail "stagger7: a control warning"
+}
+
+# Twelve nodes, min_peers = 11, starts spread over 6 s.
+case_stagger12() {
+  stagger stagger12 12 spread:6 25 "min_peers = 11" || return
+  [ "$(figure ended0)" = 12 ] && [ "$(figure complete)" = 12 ] &&
+    pass "stagger12: every node ended with status 0 and a complete layout" ||
+    fail "stagger12: $(cat "$work/stagger12.report")"
+  lingered_once stagger12 12 7
+  ! grep -qE "Found ([0-9]|10) other computers" "$work"/stagger12/host*/err &&
+    pass "stagger12: no scan of fewer than 11 peers succeeded" || fail "stagger12: a scan under min_peers succeeded"
+}
+
+# linger = 0 is the old behaviour, wedge included: on the same boot as
+# stagger7, hosts 1-3 can never hear 4-6 again and scan on.
+case_wedge() {
+  stagger wedge 7 "$kWedge" 8 "linger = 0" || return
+  local running ended
+  running=$(figure running) ended=$(figure ended0)
+  [ "$running" -ge 1 ] && [ $((running + ended)) = 7 ] &&
+    pass "wedge: $running nodes still scanning 8 s after the last start, $ended ended with status 0" ||
+    fail "wedge: $(cat "$work/wedge.report")"
+  ! grep -q "Layout written; announcing" "$work"/wedge/host*/err && pass "wedge: no node lingered" ||
+    fail "wedge: a node lingered"
 }
 
 # ---- the rig key ----------------------------------------------------------
