@@ -656,6 +656,31 @@ case_nocontrol() {
     fail "linger = 0: it lingered"
 }
 
+# A stop signal during the linger ends the node as before, 128 + the
+# signal, with the layout already in place.
+case_lingerstop() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  six_peers || return
+  local sig d pid tries rc verdict
+  for sig in TERM HUP; do
+    d=$(nodedir "stop$sig" 'camera-07\n' "$(printf '%s\nlinger = 60' "$(toml net.yaml 1 100)")")
+    setsid "$node" "$prefix:7" "$d" "$bin" >"$d/out" 2>"$d/err" &
+    pid=$!
+    for ((tries = 0; tries < 500; tries++)); do
+      grep -q "Layout written; announcing for 60 s more" "$d/err" 2>/dev/null && break
+      sleep 0.02
+    done
+    kill -"$sig" "$pid"
+    wait "$pid"
+    rc=$?
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "$(ip_of 1)" "camera-02=$(ip_of 2)" "camera-03=$(ip_of 3)" \
+      "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" "camera-06=$(ip_of 6)" 2>&1)
+    [ "$rc" = $((128 + $(kill -l "$sig"))) ] && [ "$tries" -lt 500 ] && [[ "$verdict" == complete* ]] &&
+      pass "linger stopped by $sig: status $rc, the layout in place" ||
+      fail "linger stopped by $sig: status $rc after $tries waits, layout: $verdict"
+  done
+}
+
 # The rigs of tests/rig/stagger.sh: every node the real rigscout with the
 # same settings (2 s scans, 200 ms interval), started at chosen offsets.
 # stagger NAME N OFFSETS BOUND [--key] [TOML-LINE...]: runs one, its report
