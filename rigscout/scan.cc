@@ -315,10 +315,13 @@ void lingerAfterLayout(const envInfo& env, const std::string& identity,
   const std::int64_t seconds = lingerSeconds(env);
   if (seconds == 0) return;
   logger::Printf("Layout written; announcing for %d s more so that nodes still scanning find this one", seconds);
-  auto log = std::make_shared<RunLog>();
-  auto run = discovery::Discover(lingerSettings(env, identity, seconds, log, std::move(keys)));
+  auto settings = lingerSettings(env, identity, seconds, std::make_shared<RunLog>(), std::move(keys));
+  // The scan has said why its sends fail; these are only counted.
+  std::uint64_t failed = 0;
+  settings.OnSendError = [&failed](const discovery::SendFailure&) { ++failed; };
+  auto run = discovery::Discover(settings);
   if (run.err) logger::Printf("Cannot announce after the layout: %v", Printable(run.err.Text(), 1024));
-  log->Finish();
+  if (failed) logger::Printf("Announcements after the layout: %d failed", failed);
 }
 
 }  // namespace rigscout

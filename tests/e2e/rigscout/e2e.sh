@@ -348,6 +348,8 @@ NFT
   [ "$fails" = 1 ] && pass "nosend: the failure logged once" || fail "nosend: logged $fails times"
   log_lines "$d" | grep -E >/dev/null "Not logged in this scan: [0-9]+ more failed announcements$" &&
     pass "nosend: the other failures counted" || fail "nosend: no count of the other failures"
+  log_lines "$d" | grep -E >/dev/null "Announcements after the layout: [0-9]+ failed$" &&
+    pass "nosend: the linger's failures counted in one line" || fail "nosend: no count of the linger's failures"
 }
 
 # More sources than one scan keeps: what the budget dropped is said once,
