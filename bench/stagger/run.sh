@@ -12,8 +12,9 @@
 #   bench/stagger/run.sh [--build-dir DIR] [--rigscout BIN] [--runs N] [--cpus LIST] [RIG...]
 #
 # RIG is NODES:SPREAD[:TOML-LINE...], the TOML lines joined by ":" with
-# their blanks as "_" (12:40:min_peers_=_11, 7:10:linger_=_0). Default: the
-# rigs of issue 24, three runs each:
+# their blanks as "_" (12:40:min_peers_=_11, 7:10:linger_=_0). Default:
+# the seven-node rig (control, five cameras, one other) and the twelve-node
+# one (control, ten cameras, one other), three runs each:
 #   7:5 7:10 7:15                       (min_peers 6, the default linger)
 #   12:10 12:20 12:40 12:60             with min_peers = 11
 #   7:5 7:10 7:15, 12:10 12:40          with linger = 0: the old behaviour
