@@ -11,8 +11,8 @@
 #
 #   bench/stagger/run.sh [--build-dir DIR] [--rigscout BIN] [--runs N] [--cpus LIST] [RIG...]
 #
-# RIG is NODES:SPREAD[:TOML-LINE...], the TOML lines joined by ":" with
-# their blanks as "_" (12:40:min_peers_=_11, 7:10:linger_=_0). Default:
+# RIG is NODES:SPREAD[:KEY=VALUE...], each KEY=VALUE one more [env] line of
+# every node (12:40:min_peers=11, 7:10:linger=0). Default:
 # the seven-node rig (control, five cameras, one other) and the twelve-node
 # one (control, ten cameras, one other), three runs each:
 #   7:5 7:10 7:15                       (min_peers 6, the default linger)
@@ -49,8 +49,8 @@ if [ -n "$cpus" ] && [ -z "${STAGGER_CONFINED:-}" ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "stagger bench: run as root (network and mount namespaces)" >&2; exit 1; }
 if [ ${#rigs[@]} -eq 0 ]; then
-  rigs=(7:5 7:10 7:15 12:10:min_peers_=_11 12:20:min_peers_=_11 12:40:min_peers_=_11 12:60:min_peers_=_11
-    7:5:linger_=_0 7:10:linger_=_0 7:15:linger_=_0 12:10:min_peers_=_11:linger_=_0 12:40:min_peers_=_11:linger_=_0)
+  rigs=(7:5 7:10 7:15 12:10:min_peers=11 12:20:min_peers=11 12:40:min_peers=11 12:60:min_peers=11
+    7:5:linger=0 7:10:linger=0 7:15:linger=0 12:10:min_peers=11:linger=0 12:40:min_peers=11:linger=0)
 fi
 if [ -z "$bin" ]; then
   cmake -S "$root" -B "$build" -G Ninja >/dev/null
@@ -68,11 +68,11 @@ for rig in "${rigs[@]}"; do
   IFS=: read -r -a part <<<"$rig"
   n=${part[0]} spread=${part[1]}
   lines=()
-  for t in "${part[@]:2}"; do lines+=("${t//_/ }"); done
+  for t in "${part[@]:2}"; do lines+=("${t%%=*} = ${t#*=}"); done
   bound=60
   for l in "${lines[@]}"; do [[ "$l" =~ ^linger\ =\ 0$ ]] && bound=30; done
   for ((r = 1; r <= runs; r++)); do
-    out=$work/$n-$spread-$r${lines[*]:+-${lines[*]// /}}
+    out=$work/$n-$spread-$r${lines[*]:+-${lines[*]//[ =]/}}
     "$root/tests/rig/stagger.sh" "$bin" "$prefix" "$out" "$n" "spread:$spread" "$bound" 5 500 "${lines[@]}" >"$out.report" 2>&1 ||
       { echo "run $rig #$r: the rig did not run"; tail -n 5 "$out.report"; exit 1; }
     line=$(grep '^STAGGER ' "$out.report")
