@@ -56,7 +56,10 @@ nodedir() {
   echo "$d"
 }
 
-toml() { rig_envtoml e2e "$@"; } # net_path send_time send_interval
+# net_path send_time send_interval. No linger: these cases are about the
+# scan, and a node that ends with its layout keeps them short; the linger
+# has cases of its own, and forge keeps it to show a flood during it.
+toml() { rig_envtoml e2e "$@"; printf '\nlinger = 0'; }
 
 # Peers: rigscout itself with a long scan, so it keeps announcing. With
 # KEYs, the peer's key ring (the first seals).
@@ -243,7 +246,8 @@ case_forge() {
   local k
   for ((k = 1; k <= 22; k++)); do "$netrig" exec "$prefix" 2 ip addr add "10.201.1.$k/16" dev rig2; done
   local d
-  d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
+  # The default linger (5 s here): the flood goes on all through it.
+  d=$(nodedir subject 'camera-01\n' "$(rig_envtoml e2e net.yaml 1 100)")
   setsid "$netrig" exec "$prefix" 2 "$py" - "$("$netrig" ip "$prefix" 1)" >"$work/forger.out" 2>&1 <<'PY' &
 import socket, sys, time
 dest = (sys.argv[1], 19999)
@@ -271,6 +275,9 @@ PY
   local size forged found
   size=$(cut -d' ' -f2- "$d/err" | wc -c)
   [ "$size" -lt 1000000 ] && pass "forge: $size bytes of log for the scan" || fail "forge: $size bytes of log"
+  [ "$(log_lines "$d" | sed -n '/ Layout written; announcing for 5 s more/,$p' | wc -l)" = 1 ] &&
+    pass "forge: nothing of the flood logged during the linger" ||
+    fail "forge: after the layout: $(log_lines "$d" | sed -n '/ Layout written/,$p' | head -n 3 | cut -c1-200 | tr '\n' '|')"
   forged=$(log_lines "$d" | grep -Ec '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Found 9 other computers' || true)
   [ "$forged" = 0 ] && pass "forge: no forged log line" || fail "forge: $forged forged lines"
   LC_ALL=C grep -q $'[\x1b\x9b\r]' "$d/err" && fail "forge: raw control bytes in the log" ||
@@ -341,7 +348,8 @@ table inet e2e {
 }
 NFT
   local d fails
-  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  # The default linger (5 s here), whose sends fail too.
+  d=$(nodedir subject 'camera-07\n' "$(rig_envtoml e2e net.yaml 1 100)")
   run_subject "$prefix:7" "$d" 10
   [ "$(rc_of "$d")" = 0 ] && pass "nosend: status 0" || fail "nosend: status $(rc_of "$d")"
   fails=$(log_lines "$d" | grep -c "Announcement failed on rig7: .*Operation not permitted$" || true)
@@ -646,7 +654,7 @@ case_nocontrol() {
   for i in 1 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
   start_peer 6 'other-06\n'
   wait_peers_scanning 6 || return
-  d=$(nodedir subject 'camera-07\n' "$(printf '%s\nlinger = 0' "$(toml net.yaml 1 100)")")
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
   run_subject "$prefix:7" "$d" 10
   [ "$(rc_of "$d")" = 0 ] && pass "no control: status 0" || fail "no control: status $(rc_of "$d")"
   [ "$(log_lines "$d" | grep -c "Warning: no control node was heard in this scan; the layout names none$")" = 1 ] &&
@@ -665,7 +673,7 @@ case_lingerstop() {
   six_peers || return
   local sig d pid tries rc verdict
   for sig in TERM HUP; do
-    d=$(nodedir "stop$sig" 'camera-07\n' "$(printf '%s\nlinger = 60' "$(toml net.yaml 1 100)")")
+    d=$(nodedir "stop$sig" 'camera-07\n' "$(rig_envtoml e2e net.yaml 1 100)"$'\nlinger = 60')
     setsid "$node" "$prefix:7" "$d" "$bin" >"$d/out" 2>"$d/err" &
     pid=$!
     for ((tries = 0; tries < 500; tries++)); do
