@@ -2,8 +2,8 @@
 // order, for config_dump (and so tomllib_diff.py) and for the config
 // target's failure messages:
 //   TITLE FIELD...
-// a text in hex ("-" when empty), an integer in decimal, a list of texts as
-// "[" hex "," hex ... "]".
+// a text in hex ("-" when empty), an integer in decimal ("-" when an
+// optional one is absent), a list of texts as "[" hex "," hex ... "]".
 #pragma once
 
 #include <string>
@@ -29,6 +29,7 @@ inline const char* kindName(rigscout::EnvField::Kind kind) {
     case rigscout::EnvField::text: return "text";
     case rigscout::EnvField::integer: return "integer";
     case rigscout::EnvField::textList: return "text-list";
+    case rigscout::EnvField::optionalInteger: return "optional-integer";
   }
   return "?";
 }
@@ -40,6 +41,11 @@ inline std::string configLine(const rigscout::tomlConfig& c) {
     switch (field.kind) {
       case rigscout::EnvField::text: out += hex(c.Env.*field.textMember); break;
       case rigscout::EnvField::integer: out += std::to_string(c.Env.*field.integerMember); break;
+      case rigscout::EnvField::optionalInteger: {
+        const auto& v = c.Env.*field.optionalMember;
+        out += v ? std::to_string(*v) : "-";
+        break;
+      }
       case rigscout::EnvField::textList: {
         out += '[';
         const char* sep = "";

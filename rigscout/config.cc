@@ -183,6 +183,7 @@ Error checkType(const EnvField& field, std::string_view source, const std::strin
       if (!v.is_string()) return wrongType(source, path, v, "a string");
       break;
     case EnvField::integer:
+    case EnvField::optionalInteger:
       if (!v.is_integer()) return wrongType(source, path, v, "an integer");
       break;
     case EnvField::textList:
@@ -202,6 +203,9 @@ void assign(const EnvField& field, const toml::node& v, envInfo& env) {
       break;
     case EnvField::integer:
       env.*field.integerMember = v.as_integer()->get();
+      break;
+    case EnvField::optionalInteger:
+      env.*field.optionalMember = v.as_integer()->get();
       break;
     case EnvField::textList: {
       std::vector<std::string> names;
@@ -444,6 +448,34 @@ Error checkTimes(const envInfo& env) {
                  std::to_string(kMinSendInterval) + " ms (0 means the default, " +
                  std::to_string(kDefaultSendInterval) + " ms)");
   return {};
+}
+
+Error checkPeersAndLinger(const envInfo& env) {
+  if (env.MinPeers < 1)
+    return Error("min_peers must be at least 1: " + std::to_string(env.MinPeers));
+  // A scan that keeps all it can and needs more could never succeed.
+  if (env.MinPeers > kMaxMinPeers)
+    return Error("min_peers must be at most " + std::to_string(kMaxMinPeers) +
+                 " (the hosts one scan keeps): " + std::to_string(env.MinPeers));
+  if (env.Linger && *env.Linger < 0)
+    return Error("linger must not be negative: " + std::to_string(*env.Linger));
+  if (env.Linger && *env.Linger > std::numeric_limits<std::int64_t>::max() / 1'000'000'000)
+    return Error("linger is too large: " + std::to_string(*env.Linger) +
+                 " seconds do not fit in a 64-bit count of nanoseconds");
+  return {};
+}
+
+std::int64_t lingerSeconds(const envInfo& env) {
+  if (env.Linger) return *env.Linger;
+  // The engine's defaults stand in for zeros, as in a scan.
+  const std::int64_t scanMs = (env.SendTime ? env.SendTime : 10) * 1000;
+  const std::int64_t intervalMs = env.SendInterval ? env.SendInterval : 1000;
+  // Both passed checkTimes, so the sums stay far below the range: a
+  // send_time of at most 9.2e9 s is 9.2e12 ms.
+  const std::int64_t cycleMs = scanMs + intervalMs + 1000;
+  // Beyond what a run's time limit can count it would wrap; clamped, it
+  // still outlasts the node.
+  return std::min((2 * cycleMs + 999) / 1000, std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
 }
 
 namespace {

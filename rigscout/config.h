@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ struct envInfo {
   // (or absent) means all of them.
   std::vector<std::string> Interfaces{};
   std::string KeyFile{};      // "key_file": the rig's key ring; empty: none
+  // "min_peers": the other nodes one scan must hear to write the layout.
+  std::int64_t MinPeers = 6;
+  // "linger", seconds: how long a node that wrote its layout goes on
+  // announcing before it ends; absent: lingerSeconds' default.
+  std::optional<std::int64_t> Linger{};
 
   bool operator==(const envInfo&) const = default;
 };
@@ -29,18 +35,22 @@ struct envInfo {
 // the key must hold. The decoder, the swap-back of code points and the
 // dumps all walk kEnvFields, so a new key is one line there.
 struct EnvField {
-  enum Kind { text, integer, textList };
+  enum Kind { text, integer, textList, optionalInteger };
   std::string_view key;
   Kind kind;
   std::string envInfo::*textMember = nullptr;
   std::int64_t envInfo::*integerMember = nullptr;
   std::vector<std::string> envInfo::*listMember = nullptr;
+  std::optional<std::int64_t> envInfo::*optionalMember = nullptr;
 
   constexpr EnvField(std::string_view k, std::string envInfo::*m) : key(k), kind(text), textMember(m) {}
   constexpr EnvField(std::string_view k, std::int64_t envInfo::*m)
       : key(k), kind(integer), integerMember(m) {}
   constexpr EnvField(std::string_view k, std::vector<std::string> envInfo::*m)
       : key(k), kind(textList), listMember(m) {}
+  // An integer whose absence means something of its own.
+  constexpr EnvField(std::string_view k, std::optional<std::int64_t> envInfo::*m)
+      : key(k), kind(optionalInteger), optionalMember(m) {}
 };
 
 inline constexpr EnvField kEnvFields[] = {
@@ -49,6 +59,8 @@ inline constexpr EnvField kEnvFields[] = {
     {"send_interval", &envInfo::SendInterval},
     {"interfaces", &envInfo::Interfaces},
     {"key_file", &envInfo::KeyFile},
+    {"min_peers", &envInfo::MinPeers},
+    {"linger", &envInfo::Linger},
 };
 
 struct tomlConfig {
@@ -96,6 +108,19 @@ Error checkRequired(const envInfo& env);
 // leaves the signed 64-bit range; and a send_interval of 1 to 9 ms
 // ("send_interval = 5 is too short: ...").
 Error checkTimes(const envInfo& env);
+
+// The largest min_peers: one scan keeps no more hosts than this.
+inline constexpr std::int64_t kMaxMinPeers = 1024;
+// Refuses a min_peers below 1 or above kMaxMinPeers, and a negative linger
+// or one too large to count in nanoseconds; the message names the key.
+Error checkPeersAndLinger(const envInfo& env);
+
+// The seconds a node announces after writing its layout: linger when
+// given, else two whole scan cycles (a scan of send_time, at most one
+// interval more, the pause of a second), rounded up, with the engine's
+// defaults for send_time and send_interval at 0. env must have passed
+// checkTimes.
+std::int64_t lingerSeconds(const envInfo& env);
 
 // Refuses an "interfaces" entry that names no interface of this host:
 // "interfaces: no interface named NAME" (NAME in double quotes, as given);

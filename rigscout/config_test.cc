@@ -35,6 +35,9 @@ std::string shown(const tomlConfig& c) {
     switch (field.kind) {
       case EnvField::text: out += "\"" + c.Env.*field.textMember + "\""; break;
       case EnvField::integer: out += std::to_string(c.Env.*field.integerMember); break;
+      case EnvField::optionalInteger:
+        out += c.Env.*field.optionalMember ? std::to_string(*(c.Env.*field.optionalMember)) : "absent";
+        break;
       case EnvField::textList:
         out += "[";
         for (const std::string& t : c.Env.*field.listMember) out += "\"" + t + "\" ";
@@ -147,7 +150,7 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
 TEST(ConfigDecode, EveryTextFieldKeepsNonAsciiText) {
   const std::string bre = "br\xc3\xa9";
   for (const EnvField& field : kEnvFields) {
-    if (field.kind == EnvField::integer) continue;
+    if (field.kind == EnvField::integer || field.kind == EnvField::optionalInteger) continue;
     const std::string key(field.key);
     SCOPED_TRACE(key);
     const std::string value = "\"" + bre + "\"";
@@ -178,6 +181,7 @@ TEST(ConfigDecode, EveryFieldTakesPartInTheComparison) {
       case EnvField::text: one.Env.*field.textMember = "x"; break;
       case EnvField::integer: one.Env.*field.integerMember = 1; break;
       case EnvField::textList: one.Env.*field.listMember = {"x"}; break;
+      case EnvField::optionalInteger: one.Env.*field.optionalMember = 1; break;
     }
     EXPECT_NE(one, tomlConfig{});
   }
@@ -249,6 +253,85 @@ TEST(ConfigDecode, KeyFileIsAnOptionalText) {
   r = decodeConfig("[env]\nkey_file = 5\n", "t");
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.Text().find("env.key_file: expected a string, found an integer"), std::string::npos) << r.err.Text();
+}
+
+TEST(ConfigDecode, MinPeersAndLingerAreOptionalIntegers) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    std::int64_t min_peers;
+    std::optional<std::int64_t> linger;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"absent: six peers, the linger derived", "[env]\nsend_time = 1\n", 6, std::nullopt},
+      {"given", "[env]\nmin_peers = 11\nlinger = 30\n", 11, 30},
+      {"linger 0 is a value, not an absence", "[env]\nlinger = 0\n", 6, 0},
+      {"another case of the keys", "[env]\nMIN_PEERS = 3\nLinger = 4\n", 3, 4},
+      // Refused later, by checkPeersAndLinger, with the key's name.
+      {"zero and negative decode", "[env]\nmin_peers = 0\nlinger = -1\n", 0, -1},
+      {"min_peers quoted", "[env]\nmin_peers = \"11\"\n", 0, {}, "env.min_peers: expected an integer, found a string"},
+      {"linger with a fraction", "[env]\nlinger = 1.5\n", 0, {}, "env.linger: expected an integer, found a float"},
+      {"linger as a boolean", "[env]\nlinger = false\n", 0, {}, "env.linger: expected an integer, found a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto got = decodeExpecting(c.toml, c.error)) {
+      EXPECT_EQ(got->Env.MinPeers, c.min_peers);
+      EXPECT_EQ(got->Env.Linger, c.linger);
+    }
+  }
+}
+
+TEST(ConfigCheckPeersAndLinger, RefusesWhatNoScanOrRunCanMeet) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t min_peers;
+    std::optional<std::int64_t> linger;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {6, std::nullopt, ""},
+      {1, 0, ""},
+      {kMaxMinPeers, kMax / 1'000'000'000, ""},
+      {0, std::nullopt, "min_peers must be at least 1: 0"},
+      {-3, std::nullopt, "min_peers must be at least 1: -3"},
+      {kMaxMinPeers + 1, std::nullopt, "min_peers must be at most 1024 (the hosts one scan keeps): 1025"},
+      {6, -1, "linger must not be negative: -1"},
+      {6, kMax / 1'000'000'000 + 1, "linger is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.min_peers) + "/" + (c.linger ? std::to_string(*c.linger) : "absent"));
+    Error err = checkPeersAndLinger({.MinPeers = c.min_peers, .Linger = c.linger});
+    if (!*c.error) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
+  }
+}
+
+// Without linger a node outlasts two whole scan cycles of its own settings,
+// so that a node one failed scan behind still hears it in a full scan.
+TEST(ConfigLingerSeconds, GivenOrTwoScanCycles) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t send_time, send_interval;
+    std::optional<std::int64_t> linger;
+    std::int64_t want;
+  } cases[] = {
+      {5, 500, std::nullopt, 13},  // the packaged settings: 2 x (5 + 0.5 + 1)
+      {10, 1000, std::nullopt, 24},
+      {0, 0, std::nullopt, 24},    // the engine's 10 s and 1 s
+      {1, 100, std::nullopt, 5},   // 4.2, rounded up
+      {5, 500, 0, 0},
+      {5, 500, 7, 7},
+      {kMax / 1'000'000'000, kMax / 1'000'000, std::nullopt, kMax / 1'000'000'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.send_time) + "/" + std::to_string(c.send_interval));
+    EXPECT_EQ(lingerSeconds({.SendTime = c.send_time, .SendInterval = c.send_interval, .Linger = c.linger}), c.want);
+  }
 }
 
 TEST(ConfigDecode, FileErrorsNameThePath) {

@@ -108,6 +108,8 @@ void startUp() {
     logger::Printf("%s: warning: %s", kConfigPath, logger::Printable(line, 512));
   if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
   if (auto err = checkRequired(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
+  if (auto err = checkPeersAndLinger(decoded.value.Env))
+    logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
   std::string unusable;
   if (auto err = checkInterfaces(decoded.value.Env, &unusable))
     logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
-  while (rigscout::checkNetwork(*retries)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string announced;
+  while (rigscout::checkNetwork(*retries, &announced)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The layout is in place; the exit waits so that nodes still scanning
+  // hear this one. A stop signal meanwhile ends the process as before.
+  rigscout::lingerAfterLayout(rigscout::config.Env, announced, rigscout::rigKeys);
   return 0;
 }

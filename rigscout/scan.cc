@@ -342,7 +342,7 @@ std::shared_ptr<const RunLog::Firsts> RetryLog::HeardBefore() {
   return heard_;
 }
 
-Error checkNetwork(RetryLog& retries) {
+Error checkNetwork(RetryLog& retries, std::string* announced) {
   std::string identity = getFWissue();
   retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
@@ -364,7 +364,7 @@ Error checkNetwork(RetryLog& retries) {
     retries.Failed(log->FirstPayloads());
     return Error("Budget of this scan full.");
   }
-  if (peers.size() < kPeersNeeded) {
+  if (peers.size() < static_cast<std::uint64_t>(config.Env.MinPeers)) {
     retries.Say(logger::Format("Found %d devices.\n", {peers.size()}));
     retries.Failed(log->FirstPayloads());
     return Error("No sufiicient devices.");
@@ -372,9 +372,43 @@ Error checkNetwork(RetryLog& retries) {
   retries.Stop();
   logger::Printf("Found %d other computers\n", peers.size());
   Netconfig nc = classify(peers);
+  // Written all the same: the cameras are still worth having, and callers
+  // rely on a success leaving a layout. The control node itself never
+  // hears one, so only the other nodes warn.
+  if (nc.Control.empty() && !identity.starts_with("control"))
+    logger::Println("Warning: no control node was heard in this scan; the layout names none");
   // Reported on standard output by the writer; the scan has succeeded anyway.
   (void)writeStruct2File(nc, config.Env.NetcfgPath);
+  if (announced) *announced = std::move(identity);
   return {};
+}
+
+discovery::Settings lingerSettings(const envInfo& env, const std::string& identity, std::int64_t seconds,
+                                   std::shared_ptr<RunLog> log, std::shared_ptr<const discovery::KeyRing> keys) {
+  discovery::Settings s = scanSettings(env, identity, log, std::move(keys));
+  s.TimeLimit = std::chrono::seconds(seconds);
+  s.DisableListen = true;
+  // Nothing is heard, so nothing is told; only a failed send is news.
+  s.Notify = nullptr;
+  s.OnDropped = nullptr;
+  s.OnRefused = nullptr;
+  s.OnJoinError = nullptr;
+  s.OnSmallReceiveBuffer = nullptr;
+  return s;
+}
+
+void lingerAfterLayout(const envInfo& env, const std::string& identity,
+                       std::shared_ptr<const discovery::KeyRing> keys) {
+  const std::int64_t seconds = lingerSeconds(env);
+  if (seconds == 0) return;
+  logger::Printf("Layout written; announcing for %d s more so that nodes still scanning find this one", seconds);
+  auto settings = lingerSettings(env, identity, seconds, std::make_shared<RunLog>(), std::move(keys));
+  // The scan has said why its sends fail; these are only counted.
+  std::uint64_t failed = 0;
+  settings.OnSendError = [&failed](const discovery::SendFailure&) { ++failed; };
+  auto run = discovery::Discover(settings);
+  if (run.err) logger::Printf("Cannot announce after the layout: %v", Printable(run.err.Text(), 1024));
+  if (failed) logger::Printf("Announcements after the layout: %d failed", failed);
 }
 
 }  // namespace rigscout

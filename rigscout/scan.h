@@ -21,8 +21,6 @@
 namespace rigscout {
 
 inline constexpr const char* kIdentityPath = "/etc/fwissue";
-// Fewer peers than this and the attempt fails.
-inline constexpr size_t kPeersNeeded = 6;
 // The identity text goes out as one IPv4 UDP datagram: 65535 less the IP
 // and UDP headers.
 inline constexpr size_t kMaxIdentityBytes = 65507;
@@ -181,7 +179,21 @@ class RetryLog : public logger::Lead {
   std::shared_ptr<const RunLog::Firsts> heard_ = std::make_shared<RunLog::Firsts>();
 };
 
-// One attempt with the program-wide config; absent error on success.
-discovery::Error checkNetwork(RetryLog& retries);
+// One attempt with the program-wide config; absent error on success. It
+// succeeds once it heard config.Env.MinPeers other nodes; announced, when
+// given, then receives the identity text that the attempt announced.
+discovery::Error checkNetwork(RetryLog& retries, std::string* announced = nullptr);
+
+// The run that keeps a node audible after its layout: identity announced
+// as the scans did (interval, interfaces, seal), for seconds, with no
+// listener, so that nothing received meanwhile costs memory or log.
+discovery::Settings lingerSettings(const envInfo& env, const std::string& identity, std::int64_t seconds,
+                                   std::shared_ptr<RunLog> log,
+                                   std::shared_ptr<const discovery::KeyRing> keys = nullptr);
+// After a one-shot node wrote its layout: one line, then lingerSeconds(env)
+// of announcements (none for 0), so that nodes still scanning hear this
+// one. A run that cannot start is logged; the node ends as it would have.
+void lingerAfterLayout(const envInfo& env, const std::string& identity,
+                       std::shared_ptr<const discovery::KeyRing> keys = nullptr);
 
 }  // namespace rigscout

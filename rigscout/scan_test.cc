@@ -89,6 +89,29 @@ TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   EXPECT_TRUE(zero.Payload.empty());
 }
 
+// After the layout the node announces as its scans did, sealed alike, for
+// the linger, and hears nothing.
+TEST(LingerSettings, TheScansAnnouncementsWithoutAListener) {
+  const envInfo env{.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150, .Interfaces = {"eth0"}};
+  auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
+  ASSERT_FALSE(ring.err);
+  for (const auto& keys : {std::shared_ptr<const discovery::KeyRing>{}, ring.value}) {
+    SCOPED_TRACE(keys ? "keyed" : "bare");
+    const auto scan = scanSettings(env, "camera-3", std::make_shared<RunLog>(), keys);
+    const auto s = lingerSettings(env, "camera-3", 13, std::make_shared<RunLog>(), keys);
+    EXPECT_EQ(s.Payload, scan.Payload);
+    EXPECT_EQ(s.Delay, scan.Delay);
+    EXPECT_EQ(s.Interfaces, scan.Interfaces);
+    EXPECT_EQ(s.Keys, keys);
+    EXPECT_EQ(s.TimeLimit, std::chrono::seconds(13));
+    EXPECT_TRUE(s.DisableListen);
+    EXPECT_FALSE(s.DisableBroadcast);
+    EXPECT_FALSE(s.Notify);
+    EXPECT_FALSE(s.OnRefused);
+    EXPECT_FALSE(s.OnDropped);
+  }
+}
+
 discovery::Discovered peer(std::string addr, std::string payload) {
   return {std::move(addr), discovery::Bytes(payload.begin(), payload.end())};
 }

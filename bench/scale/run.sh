@@ -142,7 +142,8 @@ for k in "${ks[@]}"; do
   for ((i = 1; i <= k; i++)); do
     d=$work/k$k/n$i
     if [ "$i" = 1 ]; then id=control-001; else printf -v id 'camera-%03d' "$i"; fi
-    rig_nodedir "$d" "$id" "$(rig_envtoml scale net.yaml 2 200)" >/dev/null
+    # linger = 0: the figures are the scan's, whose end is the node's exit.
+    rig_nodedir "$d" "$id" "$(rig_envtoml scale net.yaml 2 200)"$'\nlinger = 0' >/dev/null
     udp_errors "$i" >"$d/udp.before"
   done
   # Far enough ahead that every launch through its namespaces is ready.

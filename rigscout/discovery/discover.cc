@@ -154,8 +154,11 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
 
   // Declared after the socket so that it is ended first on every way out:
   // the listener never outlives the run, nor calls Notify after it.
-  auto listener = ListenerTask::Start(pd);
-  if (listener.err) return {{}, listener.err};
+  Result<std::unique_ptr<ListenerTask>> listener;
+  if (!st.DisableListen) {
+    listener = ListenerTask::Start(pd);
+    if (listener.err) return {{}, listener.err};
+  }
 
   // A failing PayloadFunc or hook ends the run with its error.
   Error hook_err;
@@ -217,7 +220,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
 
   // Once the listener has ended the record is ours alone: the payloads move
   // into the result instead of being held twice.
-  listener.value->End();
+  if (listener.value) listener.value->End();
   std::vector<Discovered> found;
   found.reserve(pd->received.size());
   for (auto& [host, payload] : pd->received) found.push_back({host, std::move(payload)});

@@ -65,6 +65,9 @@ struct Settings {
   discovery::StopChan StopChan;            // a fresh queue of its own
   bool AllowSelf = false;
   bool DisableBroadcast = false;
+  // When true, the run opens no listener: it only announces, and returns an
+  // empty list. What arrives meanwhile is never read, so it costs nothing.
+  bool DisableListen = false;
   discovery::IPVersion IPVersion = 0;      // 4
   std::function<void(const Discovered&)> Notify;  // on the listener task
 

@@ -297,6 +297,30 @@ TEST_F(Engine, PayloadFuncMakesEachAnnouncementOnItsBeat) {
   EXPECT_EQ(payloads, (std::vector<std::string>{"camera-1", "camera-1", "camera-2", "camera-2"}));
 }
 
+// Announce-only: the same announcements, yet nothing listens, so what
+// arrives meanwhile is never read, told or kept.
+TEST_F(Engine, AnAnnounceOnlyRunSendsAsAlwaysAndListensNowhere) {
+  Settings s = Base();
+  s.DisableListen = true;
+  s.Net = net;
+  s.StopChan = stop;
+  s.Notify = log.Notify();
+  run = std::async(std::launch::async, [s] { return Discover(s); });
+  ASSERT_TRUE(net->WaitSent(2));
+  EXPECT_FALSE(net->Deliver("10.0.0.7", B("camera-07"), 2)) << "a socket listened";
+  EXPECT_TRUE(net->Joined().empty());
+  auto r = Finish();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(r.value.empty());
+  EXPECT_EQ(log.Count(), 0u);
+  std::vector<int> on;
+  for (const auto& sent : net->SentSoFar()) {
+    on.push_back(sent.ifindex);
+    EXPECT_EQ(Text(sent.payload), "camera-01");
+  }
+  EXPECT_EQ(on, (std::vector<int>{2, 3, 2, 3}));
+}
+
 TEST_F(Engine, NeverCountsItselfUnlessAllowed) {
   struct Case {
     const char* name;

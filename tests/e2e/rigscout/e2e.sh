@@ -56,7 +56,10 @@ nodedir() {
   echo "$d"
 }
 
-toml() { rig_envtoml e2e "$@"; } # net_path send_time send_interval
+# net_path send_time send_interval. No linger: these cases are about the
+# scan, and a node that ends with its layout keeps them short; the linger
+# has cases of its own, and forge keeps it to show a flood during it.
+toml() { rig_envtoml e2e "$@"; printf '\nlinger = 0'; }
 
 # Peers: rigscout itself with a long scan, so it keeps announcing. With
 # KEYs, the peer's key ring (the first seals).
@@ -249,6 +252,11 @@ interval-9|camera-1\n|[env]\nnet_path = "n.yaml"\nsend_interval = 9|send_interva
 lo-only|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo"]|./env.toml: interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo"; name the rig's interface
 lo-and-tun|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo", "tun0"]|interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo", "tun0"
 interface-text|camera-1\n|[env]\ninterfaces = "tun0"|env.interfaces: expected an array of strings, found a string
+min-peers-zero|camera-1\n|[env]\nmin_peers = 0|./env.toml: min_peers must be at least 1: 0
+min-peers-huge|camera-1\n|[env]\nmin_peers = 1025|./env.toml: min_peers must be at most 1024 (the hosts one scan keeps): 1025
+min-peers-text|camera-1\n|[env]\nmin_peers = "11"|env.min_peers: expected an integer, found a string
+linger-negative|camera-1\n|[env]\nlinger = -1|./env.toml: linger must not be negative: -1
+linger-fraction|camera-1\n|[env]\nlinger = 2.5|env.linger: expected an integer, found a float
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
 too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
 CASES
@@ -263,7 +271,8 @@ case_forge() {
   local k
   for ((k = 1; k <= 22; k++)); do "$netrig" exec "$prefix" 2 ip addr add "10.201.1.$k/16" dev rig2; done
   local d
-  d=$(nodedir subject 'camera-01\n' "$(toml net.yaml 1 100)")
+  # The default linger (5 s here): the flood goes on all through it.
+  d=$(nodedir subject 'camera-01\n' "$(rig_envtoml e2e net.yaml 1 100)")
   setsid "$netrig" exec "$prefix" 2 "$py" - "$("$netrig" ip "$prefix" 1)" >"$work/forger.out" 2>&1 <<'PY' &
 import socket, sys, time
 dest = (sys.argv[1], 19999)
@@ -291,6 +300,9 @@ PY
   local size forged found
   size=$(cut -d' ' -f2- "$d/err" | wc -c)
   [ "$size" -lt 1000000 ] && pass "forge: $size bytes of log for the scan" || fail "forge: $size bytes of log"
+  [ "$(log_lines "$d" | sed -n '/ Layout written; announcing for 5 s more/,$p' | wc -l)" = 1 ] &&
+    pass "forge: nothing of the flood logged during the linger" ||
+    fail "forge: after the layout: $(log_lines "$d" | sed -n '/ Layout written/,$p' | head -n 3 | cut -c1-200 | tr '\n' '|')"
   forged=$(log_lines "$d" | grep -Ec '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Found 9 other computers' || true)
   [ "$forged" = 0 ] && pass "forge: no forged log line" || fail "forge: $forged forged lines"
   LC_ALL=C grep -q $'[\x1b\x9b\r]' "$d/err" && fail "forge: raw control bytes in the log" ||
@@ -367,13 +379,16 @@ table inet e2e {
 }
 NFT
   local d fails
-  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  # The default linger (5 s here), whose sends fail too.
+  d=$(nodedir subject 'camera-07\n' "$(rig_envtoml e2e net.yaml 1 100)")
   run_subject "$prefix:7" "$d" 10
   [ "$(rc_of "$d")" = 0 ] && pass "nosend: status 0" || fail "nosend: status $(rc_of "$d")"
   fails=$(log_lines "$d" | grep -c "Announcement failed on rig7: .*Operation not permitted$" || true)
   [ "$fails" = 1 ] && pass "nosend: the failure logged once" || fail "nosend: logged $fails times"
   log_lines "$d" | grep -E >/dev/null "Not logged in this scan: [0-9]+ more failed announcements$" &&
     pass "nosend: the other failures counted" || fail "nosend: no count of the other failures"
+  log_lines "$d" | grep -E >/dev/null "Announcements after the layout: [0-9]+ failed$" &&
+    pass "nosend: the linger's failures counted in one line" || fail "nosend: no count of the linger's failures"
 }
 
 # More sources than one scan keeps: what the budget dropped is said once,
@@ -733,6 +748,124 @@ CASES
     "$u" == *interfaces* && "$u" == *key_file* && "$u" == *"Exit status"* && "$u" == *"man 8 rigscout"* ]] &&
     pass "the usage names ./env.toml, its keys, the statuses and the manual" || fail "usage: $u"
   [ "$(sed 1d "$work/stray/err")" = "$u" ] && pass "a stray argument gets the same usage" || fail "stray usage differs"
+}
+
+# ---- rigs that boot staggered -----------------------------------------------
+
+# A successful scan that heard no control node: one warning, and the layout
+# is written all the same, naming none.
+case_nocontrol() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  local i d verdict
+  for i in 1 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
+  start_peer 6 'other-06\n'
+  wait_peers_scanning 6 || return
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 10
+  [ "$(rc_of "$d")" = 0 ] && pass "no control: status 0" || fail "no control: status $(rc_of "$d")"
+  [ "$(log_lines "$d" | grep -c "Warning: no control node was heard in this scan; the layout names none$")" = 1 ] &&
+    pass "no control: warned once" || fail "no control: $(log_lines "$d" | grep -c "no control node") warnings"
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "" "camera-01=$(ip_of 1)" "camera-02=$(ip_of 2)" \
+    "camera-03=$(ip_of 3)" "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" 2>&1) &&
+    pass "no control: layout written without one" || fail "no control: $verdict"
+  ! log_lines "$d" | grep -q "Layout written; announcing" && pass "linger = 0: no announcing after the layout" ||
+    fail "linger = 0: it lingered"
+}
+
+# A stop signal during the linger ends the node as before, 128 + the
+# signal, with the layout already in place.
+case_lingerstop() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  six_peers || return
+  local sig d pid tries rc verdict
+  for sig in TERM HUP; do
+    d=$(nodedir "stop$sig" 'camera-07\n' "$(rig_envtoml e2e net.yaml 1 100)"$'\nlinger = 60')
+    setsid "$node" "$prefix:7" "$d" "$bin" >"$d/out" 2>"$d/err" &
+    pid=$!
+    for ((tries = 0; tries < 500; tries++)); do
+      grep -q "Layout written; announcing for 60 s more" "$d/err" 2>/dev/null && break
+      sleep 0.02
+    done
+    kill -"$sig" "$pid"
+    wait "$pid"
+    rc=$?
+    verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "$(ip_of 1)" "camera-02=$(ip_of 2)" "camera-03=$(ip_of 3)" \
+      "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" "camera-06=$(ip_of 6)" 2>&1)
+    [ "$rc" = $((128 + $(kill -l "$sig"))) ] && [ "$tries" -lt 500 ] && [[ "$verdict" == complete* ]] &&
+      pass "linger stopped by $sig: status $rc, the layout in place" ||
+      fail "linger stopped by $sig: status $rc after $tries waits, layout: $verdict"
+  done
+}
+
+# The rigs of tests/rig/stagger.sh: every node the real rigscout with the
+# same settings (2 s scans, 200 ms interval), started at chosen offsets.
+# stagger NAME N OFFSETS BOUND [--key] [TOML-LINE...]: runs one, its report
+# in $work/NAME.report; sets $figures to its STAGGER line.
+stagger() {
+  local name=$1 n=$2 offsets=$3 bound=$4 opts=()
+  shift 4
+  [ "${1:-}" != --key ] || { opts=(--key); shift; }
+  "$RIG_DIR/stagger.sh" "${opts[@]}" "$bin" "$prefix" "$work/$name" "$n" "$offsets" "$bound" 2 200 "$@" \
+    >"$work/$name.report" 2>&1 || { fail "$name: the rig did not run: $(tail -n 3 "$work/$name.report")"; return 1; }
+  figures=$(grep '^STAGGER ' "$work/$name.report")
+  echo "$name: ${figures#STAGGER }"
+}
+figure() { [[ " ${figures#STAGGER } " =~ \ $1=([^ ]*)\  ]] && echo "${BASH_REMATCH[1]}"; }
+# Hosts 1-3 start together and 4-6 0.67 s later; host 7 comes when 1-3 are
+# in the pause after their first scan (2.2 s) and 4-6 are still scanning.
+# 4-6 and 7 then write their layouts by about 2.9 s; 1-3 begin their next
+# scan at 3.2 s, and only a node that stays audible lets them finish.
+kWedge="0 0 0 0.67 0.67 0.67 2.53"
+# Each node's log says it lingers in one line, and for how long.
+lingered_once() { # NAME N SECONDS
+  local i bad=""
+  for ((i = 1; i <= $2; i++)); do
+    [ "$(cut -d' ' -f2- "$work/$1/host$i/err" |
+      grep -c " Layout written; announcing for $3 s more so that nodes still scanning find this one$")" = 1 ] || bad+=" $i"
+  done
+  [ -z "$bad" ] && pass "$1: one linger line a node, $3 s" || fail "$1: linger line wrong on hosts$bad"
+}
+
+# The keyed 7-node rig: the late nodes finish because the early ones, done,
+# still announce sealed for the linger's default (2 x (2 + 0.2 + 1) s, 7 s).
+case_stagger7() {
+  stagger stagger7 7 "$kWedge" 20 --key || return
+  [ "$(figure ended0)" = 7 ] && [ "$(figure complete)" = 7 ] &&
+    pass "stagger7: every node ended with status 0 and a complete layout" ||
+    fail "stagger7: $(cat "$work/stagger7.report")"
+  lingered_once stagger7 7 7
+  # 7 s at 200 ms: 36 announcements, a few fewer when a loaded sender drops a tick.
+  [ "$(figure linger_min)" -ge 18 ] && [ "$(figure linger_max)" -le 37 ] &&
+    pass "stagger7: $(figure linger_min) to $(figure linger_max) datagrams a node during the linger" ||
+    fail "stagger7: $(figure linger_min) to $(figure linger_max) datagrams during the linger"
+  ! grep -q "Not from this rig" "$work"/stagger7/host*/err && pass "stagger7: every lingering datagram sealed" ||
+    fail "stagger7: refusals: $(grep -h "Not from this rig" "$work"/stagger7/host*/err | head -n 2)"
+  ! grep -q "no control node" "$work"/stagger7/host*/err && pass "stagger7: no node warned of a missing control" ||
+    fail "stagger7: a control warning"
+}
+
+# Twelve nodes, min_peers = 11, starts spread over 6 s.
+case_stagger12() {
+  stagger stagger12 12 spread:6 25 "min_peers = 11" || return
+  [ "$(figure ended0)" = 12 ] && [ "$(figure complete)" = 12 ] &&
+    pass "stagger12: every node ended with status 0 and a complete layout" ||
+    fail "stagger12: $(cat "$work/stagger12.report")"
+  lingered_once stagger12 12 7
+  ! grep -qE "Found ([0-9]|10) other computers" "$work"/stagger12/host*/err &&
+    pass "stagger12: no scan of fewer than 11 peers succeeded" || fail "stagger12: a scan under min_peers succeeded"
+}
+
+# linger = 0 is the old behaviour, wedge included: on the same boot as
+# stagger7, hosts 1-3 can never hear 4-6 again and scan on.
+case_wedge() {
+  stagger wedge 7 "$kWedge" 8 "linger = 0" || return
+  local running ended
+  running=$(figure running) ended=$(figure ended0)
+  [ "$running" -ge 1 ] && [ $((running + ended)) = 7 ] &&
+    pass "wedge: $running nodes still scanning 8 s after the last start, $ended ended with status 0" ||
+    fail "wedge: $(cat "$work/wedge.report")"
+  ! grep -q "Layout written; announcing" "$work"/wedge/host*/err && pass "wedge: no node lingered" ||
+    fail "wedge: a node lingered"
 }
 
 # ---- the rig key ----------------------------------------------------------
