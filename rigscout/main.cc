@@ -27,6 +27,7 @@ const char* kindName(rigscout::EnvField::Kind kind) {
     case rigscout::EnvField::text: return "text";
     case rigscout::EnvField::integer: return "integer";
     case rigscout::EnvField::textList: return "list of texts";
+    case rigscout::EnvField::optionalInteger: return "integer";
   }
   return "";
 }
@@ -119,9 +120,11 @@ void startUp() {
   const envInfo& env = config.Env;
   std::string interfaces;
   for (const std::string& name : env.Interfaces) interfaces += (interfaces.empty() ? "" : ", ") + name;
-  logger::Printf("Settings in force: net_path %s, send_time %d s, send_interval %d ms, interfaces %s",
+  logger::Printf("Settings in force: net_path %s, send_time %d s, send_interval %d ms, interfaces %s, "
+                 "min_peers %d, linger %d s",
                  logger::Printable(env.NetcfgPath), sendTimeInForce(env), sendIntervalInForce(env),
-                 interfaces.empty() ? std::string("all") : logger::Printable(interfaces));
+                 interfaces.empty() ? std::string("all") : logger::Printable(interfaces), env.MinPeers,
+                 lingerSeconds(env));
   // Opt-in: without a key the node announces and listens as always.
   const std::string keyPath = keyFilePath(config.Env, std::getenv("CREDENTIALS_DIRECTORY"));
   if (!keyPath.empty()) {

@@ -695,9 +695,9 @@ case_settings() {
   done <<'CASES'
 keyfile|[env]\nnet_path = "n.yaml"\nkeyfile = "rig.key"|./env.toml: warning: unknown key 'keyfile' in [env]; did you mean 'key_file'?
 send_tme|[env]\nnet_path = "n.yaml"\nsend_tme = 2|./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\nScanning for 10 seconds to find LAN peers
-interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all
+interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, min_peers 6, linger 24 s
 evn|[env]\nnet_path = "n.yaml"\n[evn]\nsend_time = 1|./env.toml: warning: unknown table [evn]; did you mean [env]?
-zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all\nScanning for 10 seconds to find LAN peers
+zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, min_peers 6, linger 24 s\nScanning for 10 seconds to find LAN peers
 title|title = "rig\\u001b[2J node"\n[env]\nnet_path = "n.yaml"\nsend_time = 3|Title: rig\\x1b[2J node\nScanning for 3 seconds to find LAN peers
 CASES
 }
