@@ -526,7 +526,8 @@ def case_asked():
 def case_no_tty():
     status, out, err, calls = run(["start"])
     equal(status, 1, "status")
-    equal(err, b"Failed to open UART device.\n: No such file or directory\n", "stderr")
+    equal(err, b"Failed to open UART device.\n: No such file or directory\n"
+               b"rigwire: /dev/ttySC0: No such file or directory\n", "stderr")
     equal(out, RPI_SETUP, "stdout")
     equal([c for c in calls if c.path and c.path.endswith("/value")], [], "TXDEN opened")
     equal(levels(calls, [27, 22]), {27: 1, 22: 1}, "levels")
