@@ -78,7 +78,9 @@ manifest() { echo "$state/$1"; }
 lock() {
   mkdir -p "$state" || die "cannot make $state"
   exec 9>"$state/.lock" || die "cannot open $state/.lock"
-  flock 9 || die "cannot lock $state/.lock"
+  # Held only for the checks and the adds or deletes; a minute means a
+  # holder that hangs, which is said rather than waited for.
+  flock -w 60 9 || die "cannot lock $state/.lock within 60 s"
 }
 unlock() { exec 9>&-; }
 
