@@ -58,6 +58,83 @@ function(rig_install_manpage page component)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${page})
   install(FILES ${_gz} DESTINATION share/man/man${_section} COMPONENT ${component})
 endfunction()
+# A package's documentation for the node, /usr/share/doc/PKG/README.md:
+# packaging/doc/PKG.md with the parts of README.md and packaging/README.md
+# marked for PKG put in its place of @README@ and @PACKAGING@, so the node
+# says what the tree's docs say. A part is the text between a line that
+# begins "<!-- node-doc: PKG " and the next "<!-- /node-doc -->"; a link to
+# a section of packaging/README.md becomes one within the same file.
+function(rig_node_doc_parts file name out)
+  set(_path ${PROJECT_SOURCE_DIR}/${file})
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_path})
+  file(READ ${_path} _rest)
+  set(_parts "")
+  set(_open "<!-- node-doc: ${name} ")
+  set(_close "<!-- /node-doc -->")
+  while(TRUE)
+    string(FIND "${_rest}" "${_open}" _i)
+    if(_i EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${_rest}" ${_i} -1 _rest)
+    string(FIND "${_rest}" "\n" _eol)
+    math(EXPR _eol "${_eol} + 1")
+    string(SUBSTRING "${_rest}" ${_eol} -1 _rest)
+    string(FIND "${_rest}" "${_close}" _j)
+    if(_j EQUAL -1)
+      message(FATAL_ERROR "${file}: a node-doc part for ${name} has no end")
+    endif()
+    string(SUBSTRING "${_rest}" 0 ${_j} _part)
+    string(STRIP "${_part}" _part)
+    if(NOT _parts STREQUAL "")
+      string(APPEND _parts "\n\n")
+    endif()
+    string(APPEND _parts "${_part}")
+    string(SUBSTRING "${_rest}" ${_j} -1 _rest)
+  endwhile()
+  if(_parts STREQUAL "")
+    message(FATAL_ERROR "${file}: no node-doc part for ${name}")
+  endif()
+  string(REPLACE "](packaging/README.md#" "](#" _parts "${_parts}")
+  set(${out} "${_parts}" PARENT_SCOPE)
+endfunction()
+
+# Installs what every package's /usr/share/doc/PKG holds: the node's README,
+# the copyright file and the changelog, gzipped as Debian wants it.
+function(rig_install_docs name)
+  file(READ ${_rig_pkg_dir}/doc/${name}.md _doc)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${_rig_pkg_dir}/doc/${name}.md)
+  rig_node_doc_parts(README.md ${name} _readme)
+  rig_node_doc_parts(packaging/README.md ${name} _packaging)
+  string(REPLACE "@README@" "${_readme}" _doc "${_doc}")
+  string(REPLACE "@PACKAGING@" "${_packaging}" _doc "${_doc}")
+  set(_dir ${CMAKE_BINARY_DIR}/packaging/doc/${name})
+  file(MAKE_DIRECTORY ${_dir})
+  file(WRITE ${_dir}/README.md "${_doc}")
+  install(FILES ${_dir}/README.md ${_rig_pkg_dir}/debian/copyright
+    DESTINATION share/doc/${name} COMPONENT ${name})
+  install(FILES ${_rig_changelog_gz} DESTINATION share/doc/${name} RENAME changelog.gz
+    COMPONENT ${name})
+endfunction()
+
+# The changelog of both packages, which are native: its latest entry must
+# be of the project's version, the one the packages and --version carry.
+set(_rig_changelog ${_rig_pkg_dir}/debian/changelog)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_rig_changelog})
+file(STRINGS ${_rig_changelog} _rig_changelog_top LIMIT_COUNT 1)
+if(NOT _rig_changelog_top MATCHES "^rig \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: the latest entry (${_rig_changelog_top}) "
+    "is not of the project's version ${PROJECT_VERSION}: add one")
+endif()
+set(_rig_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9n -c ${_rig_changelog} OUTPUT_FILE ${_rig_changelog_gz}
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "cannot compress ${_rig_changelog}")
+endif()
+
 if(TARGET rigscout)
   install(TARGETS rigscout RUNTIME DESTINATION bin COMPONENT rigscout)
   # Absolute: the unit and the configuration sit where systemd and dpkg
@@ -71,8 +148,7 @@ if(TARGET rigscout)
     DESTINATION /usr/lib/sysusers.d RENAME rigscout.conf COMPONENT rigscout)
   install(FILES ${_rig_pkg_dir}/rigscout.sysctl
     DESTINATION /usr/lib/sysctl.d RENAME 30-rigscout.conf COMPONENT rigscout)
-  install(FILES ${_rig_pkg_dir}/README.md
-    DESTINATION share/doc/rigscout COMPONENT rigscout)
+  rig_install_docs(rigscout)
   rig_install_manpage(${_rig_pkg_dir}/man/rigscout.8 rigscout)
   if("rigscout" IN_LIST RIG_PACKAGES)
     list(APPEND _rig_components rigscout)
@@ -81,6 +157,7 @@ endif()
 if(TARGET rigwire)
   install(TARGETS rigwire RUNTIME DESTINATION bin COMPONENT rigwire)
   rig_install_manpage(${_rig_pkg_dir}/man/rigwire.1 rigwire)
+  rig_install_docs(rigwire)
   if("rigwire" IN_LIST RIG_PACKAGES)
     list(APPEND _rig_components rigwire)
   endif()

@@ -1,5 +1,6 @@
-// Stamps of the build, shown in the banner only. Empty when the build
-// supplied none.
+// Stamps of the build, shown in the banner and by --version. Version is the
+// project's version (the packages' too); the others are empty when the
+// build supplied none.
 #pragma once
 
 namespace rigscout {

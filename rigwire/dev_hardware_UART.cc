@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,7 +43,11 @@ speed_t LookUpSpeed(uint32_t rate_or_code) {
 void DEV_HARDWARE_UART_begin(const char* UART_device) {
   hardware_UART.fd = open(UART_device, O_RDWR | O_NOCTTY);
   if (hardware_UART.fd < 0) {
+    const int err = errno;
     perror("Failed to open UART device.\n");
+    // The line above splits over two and names no device: this one says
+    // which device and why, in the form of rigwire's other failures.
+    fprintf(stderr, "rigwire: %s: %s\n", UART_device, strerror(err));
     exit(1);
   }
   // flock rather than an fcntl record lock: it belongs to this open file

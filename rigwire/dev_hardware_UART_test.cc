@@ -120,7 +120,8 @@ TEST_F(UartTest, BeginHoldsAnExclusiveFlockUntilUnlock) {
 
 TEST(UartDeathTest, MissingDeviceEndsTheProcess) {
   EXPECT_EXIT(DEV_HARDWARE_UART_begin("/nonexistent/ttySC0"), testing::ExitedWithCode(1),
-              "^Failed to open UART device.\n: No such file or directory\n$");
+              "^Failed to open UART device.\n: No such file or directory\n"
+              "rigwire: /nonexistent/ttySC0: No such file or directory\n$");
 }
 
 TEST_F(UartTest, SpeedByRateOrCodeAndNineSixHundredOtherwise) {

@@ -1,6 +1,7 @@
 // rigwire: sends one Modbus request (start, stop or set VALUE) on the
 // board's RS-485 line and ends. With --confirm (or --confirm=MS) first, it
-// then listens for the drive's answer.
+// then listens for the drive's answer. --help (-h) and --version are
+// answered before anything is set up.
 //
 // Exit status: 0 when everything went through (under --confirm: and the
 // exact echo came back); 1 for a bad command line, a board that /etc/issue
@@ -16,6 +17,8 @@
 
 #include "DEV_Config.h"
 #include "request.h"
+#include "usage.h"
+#include "version.h"
 
 namespace {
 
@@ -99,6 +102,15 @@ int Confirm(const uint8_t frame[8], uint32_t timeout_ms) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+  // Questions about the program itself touch no line and no port.
+  switch (argc >= 2 ? usage_option(argv[1]) : USAGE_NONE) {
+    case USAGE_HELP:
+      usage_help(stdout);
+      return 0;
+    case USAGE_VERSION:
+      usage_version(stdout, RIGWIRE_Version, RIGWIRE_Commit);
+      return 0;
+  }
   DEV_Guard_Lines();
   if (DEV_ModuleInit() == 1) return 1;
   DEV_UART_Init("/dev/ttySC0");
@@ -109,6 +121,7 @@ int main(int argc, char** argv) {
   uint8_t frame[8];
   if (confirm < 0 || request_frame(argc - confirm, argv + confirm, frame) != 0) {
     fputs("rigwire args error.\n", stderr);
+    usage_line(stderr);
     DEV_ModuleExit();
     return 1;
   }

@@ -71,7 +71,7 @@ py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
 # Two benches at once on one machine must not take down each other's rig.
-prefix=sc$(printf '%04d' $(($$ % 10000)))
+prefix=$("$netrig" unique sc)
 work=$(mktemp -d /tmp/rigscout-scale.XXXXXX)
 declare -A saved=()
 loaders=()

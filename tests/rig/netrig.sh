@@ -13,9 +13,12 @@ usage: netrig.sh COMMAND ...
                        PREFIXbr; host I has interface rigI (ifindex 100+I),
                        IPv4 10.201.(I/256).(I%256)/16 and an IPv6 link-local
                        address, lo up; returns once every link is up and no
-                       address is tentative. Removes leftovers of PREFIX first.
-  down PREFIX          remove PREFIX, PREFIXbr, PREFIX<digits> and PREFIX-*
-                       (idempotent)
+                       address is tentative. Refuses, changing nothing, when
+                       rig PREFIX is up or any of those names exists already.
+  down NAME            remove exactly the namespaces that `up NAME` or
+                       `lonely NAME` made, as recorded in /run/netrig/NAME
+                       (idempotent; a namespace of that name that is not the
+                       one made is left alone)
   ip PREFIX I          print host I's IPv4 address
   ip6 PREFIX I         print host I's IPv6 link-local address (no zone)
   ifname PREFIX I      print host I's interface name
@@ -24,14 +27,18 @@ usage: netrig.sh COMMAND ...
                        set host I's interface up or down (down keeps the
                        bridge side up, so the host loses its carrier)
   lonely NAME          make namespace NAME with lo up and an up tun device:
-                       no interface that is both UP and BROADCAST
+                       no interface that is both UP and BROADCAST; refuses
+                       when NAME exists already
   wait-group PREFIX GROUP [SECONDS]
                        wait until every host's interface lists GROUP in
                        `ip maddr` (default 5 s); status 1 on time-out
-  list PREFIX          print the rig's namespaces
+  list NAME            print the namespaces that rig or lonely NAME made
+  unique TAG           print a prefix of this run's own: TAG, the caller's
+                       process id and three random letters
 
-PREFIX: a lower-case letter then at most 5 letters or digits, so that every
-name derived from it fits an interface name.
+PREFIX: a lower-case letter then at most 23 letters or digits. Interface
+names never carry it, so only the namespace names limit it. A prefix that
+ends in a letter (as `unique` gives) shares no name with another such rig.
 EOF
 }
 
@@ -44,10 +51,11 @@ need_root() {
   [ "$(id -u)" -eq 0 ] || die "must run as root (network namespaces)"
   command -v ip >/dev/null || die "no 'ip' command (iproute2)"
   command -v nsenter >/dev/null || die "no 'nsenter' command (util-linux)"
+  command -v flock >/dev/null || die "no 'flock' command (util-linux)"
 }
 
 check_prefix() {
-  [[ "$1" =~ ^[a-z][a-z0-9]{0,5}$ ]] || die "bad PREFIX '$1' (a letter, then at most 5 letters or digits)"
+  [[ "$1" =~ ^[a-z][a-z0-9]{0,23}$ ]] || die "bad PREFIX '$1' (a letter, then at most 23 letters or digits)"
 }
 
 check_host() {
@@ -57,42 +65,98 @@ check_host() {
 ipv4_of() { echo "10.201.$(($1 / 256)).$(($1 % 256))"; }
 ifname_of() { echo "rig$1"; }
 
-# Names of the namespaces that belong to PREFIX.
-rig_names() {
-  local prefix=$1
-  ip netns list 2>/dev/null | awk '{print $1}' |
-    grep -E "^${prefix}(br|[0-9]+|-.*)?\$" || true
+# What this script made is recorded per rig or lonely NAME in a manifest,
+# one "namespace inode" line per namespace, so that `down` removes those
+# namespaces and nothing else: never a name that merely looks like one of
+# ours, and never a namespace that took the name of one of ours after it.
+# /run goes with the namespaces at a reboot, and so do the manifests.
+state=${NETRIG_STATE:-/run/netrig}
+manifest() { echo "$state/$1"; }
+
+# Serialises the checks and changes of names among concurrent runs, until
+# unlock or the end of the script.
+lock() {
+  mkdir -p "$state" || die "cannot make $state"
+  exec 9>"$state/.lock" || die "cannot open $state/.lock"
+  # Held only for the checks and the adds or deletes; a minute means a
+  # holder that hangs, which is said rather than waited for.
+  flock -w 60 9 || die "cannot lock $state/.lock within 60 s"
+}
+unlock() { exec 9>&-; }
+
+# The namespaces among the names given that exist, with their inodes.
+present() {
+  [ $# -gt 0 ] || return 0
+  (cd /run/netns 2>/dev/null && stat -L -c '%n %i' -- "$@" 2>/dev/null) || true
+}
+
+# Makes the namespaces named, all or none, and records them in NAME's
+# manifest. Refuses when NAME is recorded or any of the names exists.
+make_namespaces() {
+  local name=$1 out made taken
+  shift
+  [ ! -e "$(manifest "$name")" ] || die "'$name' is up already (netrig.sh down $name first)"
+  taken=$(present "$@" | awk '{print $1}' | tr '\n' ' ')
+  [ -z "$taken" ] || die "namespaces exist already, not made by this rig: ${taken}(nothing was changed)"
+  if ! out=$(printf 'netns add %s\n' "$@" | ip -batch - 2>&1); then
+    # ip stops at the first failing line: the ones before it are ours.
+    made=$(sed -n 's/^Command failed -:\([0-9]*\)$/\1/p' <<<"$out" | head -1)
+    present "${@:1:$((${made:-1} - 1))}" >"$(manifest "$name")"
+    unlock
+    cmd_down "$name" >/dev/null 2>&1 || true
+    die "cannot create namespaces: $out"
+  fi
+  present "$@" >"$(manifest "$name")"
 }
 
 cmd_down() {
-  local prefix=$1 names
-  check_prefix "$prefix"
-  names=$(rig_names "$prefix")
-  [ -z "$names" ] && return 0
+  local name=$1 mf left
+  [[ "$name" =~ ^[a-z][a-z0-9-]{0,30}$ ]] || die "bad NAME '$name'"
+  lock
+  mf=$(manifest "$name")
+  [ -e "$mf" ] || return 0
+  # Only the namespaces still the ones recorded (same inode).
+  mine() {
+    local recorded
+    mapfile -t recorded < <(awk '{print $1}' "$mf")
+    present "${recorded[@]}" | grep -Fxf "$mf" || true
+  }
   # Deleting a namespace takes its veth ends and the bridge with it.
-  sed 's/^/netns del /' <<<"$names" | ip -force -batch - >/dev/null 2>&1 || true
+  mine | awk '{print "netns del " $1}' | ip -force -batch - >/dev/null 2>&1 || true
   # A namespace still in use (a process inside) cannot be unmounted at once;
   # say so rather than leave it silently.
-  names=$(rig_names "$prefix")
-  [ -z "$names" ] || die "could not remove: $(tr '\n' ' ' <<<"$names")"
+  left=$(mine)
+  if [ -n "$left" ]; then
+    printf '%s\n' "$left" >"$mf"
+    die "could not remove: $(awk '{print $1}' <<<"$left" | tr '\n' ' ')"
+  fi
+  rm -f "$mf"
+}
+
+# The rig's hosts, as recorded.
+rig_hosts() {
+  local mf
+  mf=$(manifest "$1")
+  [ -e "$mf" ] || return 0
+  awk -v p="$1" '{ s = substr($1, length(p) + 1) } index($1, p) == 1 && s ~ /^[0-9]+$/ {print $1}' "$mf"
 }
 
 cmd_up() {
-  local prefix=$1 n=$2 i jobs
+  local prefix=$1 n=$2 i jobs names=()
   check_prefix "$prefix"
   check_host "$n"
   [ "$n" -le 1000 ] || die "at most 1000 hosts"
-  cmd_down "$prefix"
   jobs=$(nproc 2>/dev/null || echo 4)
   [ "$jobs" -gt 16 ] && jobs=16
 
+  names=("${prefix}br")
+  for ((i = 1; i <= n; i++)); do names+=("${prefix}${i}"); done
+  lock
+  make_namespaces "$prefix" "${names[@]}"
+  unlock
+
   # Tear down whatever was made when a step fails.
   trap 'cmd_down "$prefix" >/dev/null 2>&1 || true' ERR
-
-  {
-    echo "netns add ${prefix}br"
-    for ((i = 1; i <= n; i++)); do echo "netns add ${prefix}${i}"; done
-  } | ip -batch - || die "cannot create namespaces"
 
   # Before any veth exists, so that its link-local address is never tentative
   # (tentative addresses make sends fail for 1-2 s).
@@ -153,7 +217,7 @@ cmd_wait_ready() {
 cmd_wait_group() {
   local prefix=$1 group=$2 secs=${3:-5} names deadline ns i pending
   check_prefix "$prefix"
-  names=$(rig_names "$prefix" | grep -E "^${prefix}[0-9]+\$" || true)
+  names=$(rig_hosts "$prefix")
   [ -n "$names" ] || die "no rig '$prefix'"
   deadline=$(($(date +%s%N) + secs * 1000000000))
   while :; do
@@ -172,14 +236,26 @@ cmd_wait_group() {
 cmd_lonely() {
   local name=$1
   [[ "$name" =~ ^[a-z][a-z0-9-]{0,30}$ ]] || die "bad NAME '$name'"
-  ip netns del "$name" >/dev/null 2>&1 || true
-  ip netns add "$name" || die "cannot create namespace $name"
+  lock
+  make_namespaces "$name" "$name"
+  unlock
   # A tun device is point-to-point: up, multicast, but never broadcast.
-  ip -n "$name" -batch - <<EOF || { ip netns del "$name"; die "cannot set up $name"; }
+  ip -n "$name" -batch - <<EOF || { cmd_down "$name"; die "cannot set up $name"; }
 link set lo up
 tuntap add dev tun0 mode tun
 link set tun0 up
 EOF
+}
+
+cmd_unique() {
+  local tag=$1 r s="" b letters=abcdefghijklmnopqrstuvwxyz
+  [[ "$tag" =~ ^[a-z][a-z0-9]{0,9}$ ]] || die "bad TAG '$tag' (a letter, then at most 9 letters or digits)"
+  # Three random letters: the pid alone comes back once its process is gone.
+  # Ending in a letter, no host of one such prefix is a host of another
+  # (hnq11 is host 11 of rig hnq and host 1 of rig hnq1).
+  r=$(od -An -N3 -tu1 /dev/urandom) || die "cannot read /dev/urandom"
+  for b in $r; do s+=${letters:b % 26:1}; done
+  echo "${tag}${PPID}${s}"
 }
 
 main() {
@@ -239,8 +315,12 @@ main() {
     ;;
   list)
     [ $# -eq 1 ] || { usage >&2; exit 2; }
-    check_prefix "$1"
-    rig_names "$1"
+    [[ "$1" =~ ^[a-z][a-z0-9-]{0,30}$ ]] || die "bad NAME '$1'"
+    [ ! -e "$(manifest "$1")" ] || awk '{print $1}' "$(manifest "$1")"
+    ;;
+  unique)
+    [ $# -eq 1 ] || { usage >&2; exit 2; }
+    cmd_unique "$1"
     ;;
   _wait-ready) cmd_wait_ready "$@" ;;
   *)

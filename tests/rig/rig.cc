@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 namespace rig {
@@ -59,16 +60,6 @@ std::string Quote(const std::string& s) {
 }
 
 std::string NetRig(const std::string& args) { return Quote(Script()) + " " + args; }
-
-std::string Base36(unsigned long v, std::size_t width) {
-  std::string s;
-  do {
-    s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  } while (v != 0);
-  while (s.size() < width) s.insert(s.begin(), '0');
-  return s;
-}
 
 bool NsInode(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
@@ -119,12 +110,23 @@ std::string EnterNamespace(const std::string& name) {
   return {};
 }
 
+std::string UniquePrefix(char tag) {
+  // The pid keeps runs that live at the same time apart; the random letters
+  // keep a later run with the same pid from meeting a leftover of this one,
+  // and, ending the prefix, keep every host name of it out of another
+  // prefix's (host 11 of rig "e1abc" is no host of rig "e1ab").
+  std::random_device rd;
+  std::string s = std::string(1, tag) + std::to_string(::getpid());
+  for (int i = 0; i < 3; ++i) s += static_cast<char>('a' + rd() % 26);
+  return s;
+}
+
 Rig::Rig(int hosts, char tag) : hosts_(hosts) {
   if (::geteuid() != 0) throw Unavailable("the rig needs root (network namespaces)");
   if (tag < 'a' || tag > 'z') throw std::invalid_argument("rig tag must be a lower-case letter");
   if (::access(Script().c_str(), X_OK) != 0) throw Unavailable("no rig script at " + Script());
   if (Run("command -v ip").first != 0) throw Unavailable("no 'ip' command (iproute2)");
-  prefix_ = std::string(1, tag) + Base36(static_cast<unsigned long>(::getpid()), 5);
+  prefix_ = UniquePrefix(tag);
 
   if (auto [rc, out] = Run(NetRig("up " + prefix_ + " " + std::to_string(hosts))); rc != 0)
     throw Unavailable("cannot make the rig: " + Trim(out));
@@ -136,12 +138,19 @@ Rig::Rig(int hosts, char tag) : hosts_(hosts) {
     throw Unavailable("cannot make the guard namespace: " + Trim(out));
   }
   if (std::string err = EnterNamespace(guard); !err.empty()) {
+    Run(NetRig("down " + guard));
     Run(NetRig("down " + prefix_));
     throw Unavailable(err);
   }
 }
 
-Rig::~Rig() { Run(NetRig("down " + prefix_)); }
+Rig::~Rig() {
+  // Each by the exact name it was made under: netrig.sh removes only what
+  // that name recorded.
+  if (lonely_) Run(NetRig("down " + prefix_ + "-lone"));
+  Run(NetRig("down " + prefix_ + "-g"));
+  Run(NetRig("down " + prefix_));
+}
 
 std::string Rig::Ns(int i) const {
   if (i < 1 || i > hosts_) throw std::out_of_range("no host " + std::to_string(i));

@@ -44,6 +44,10 @@ bool InStartNamespace();
 // when that fails or when the thread would not end up in that namespace.
 std::string EnterNamespace(const std::string& name);
 
+// A rig prefix of this process's own: tag (a lower-case letter), the
+// process id and three random letters.
+std::string UniquePrefix(char tag);
+
 // A function's result carried out of a host thread, exceptions included.
 template <typename R>
 class Task {
@@ -99,8 +103,8 @@ auto In(const std::string& ns, F&& f) {
 
 class Rig {
  public:
-  // Makes hosts 1..hosts. tag (a lower-case letter) names the suite; the
-  // process id completes the prefix, so every process has a rig of its own
+  // Makes hosts 1..hosts. tag (a lower-case letter) names the suite;
+  // UniquePrefix completes the prefix, so every rig has names of its own
   // and suites can run side by side. Throws Unavailable when the rig cannot
   // be made.
   Rig(int hosts, char tag);
@@ -121,6 +125,7 @@ class Rig {
 
   // Makes (once) and returns a namespace with only lo and a tun device up:
   // no interface that is both UP and BROADCAST. Removed with the rig.
+  // Throws Unavailable when it cannot be made.
   std::string Lonely();
   // Takes host i's interface down or up again (up waits until it is ready).
   void Link(int i, bool up);

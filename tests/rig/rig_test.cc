@@ -1,6 +1,8 @@
 // The rig itself: hosts that can reach each other by multicast over both
 // families, and nothing left behind.
 #include <net/if.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +94,39 @@ TEST(RigLifetime, DownRemovesEverything) {
   }
   for (const auto& e : std::filesystem::directory_iterator("/run/netns"))
     EXPECT_NE(e.path().filename().string().rfind(prefix, 0), 0u) << e.path();
+}
+
+// netrig.sh takes down only what it made: a rig whose prefix extends this
+// one's, and namespaces of someone else's that match its names by pattern,
+// outlive both a refused up and a down. Drives the script itself, since the
+// harness never chooses a prefix.
+TEST(RigLifetime, DownLeavesOtherRigsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "no test rig here: needs root";
+  const std::string a = rig::UniquePrefix('r'), b = a + "1";
+  auto run = [](const std::string& args) {
+    const int status = std::system(("'" + rig::Script() + "' " + args + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto exists = [](const std::string& ns) { return std::filesystem::exists("/run/netns/" + ns); };
+  if (run("up " + b + " 2") != 0) GTEST_SKIP() << "no test rig here: netrig.sh up failed";
+  // Someone else's, named as a pattern over a would have matched.
+  const std::vector<std::string> others{b + "br", b + "1", b + "2", a + "7", a + "-own"};
+  EXPECT_EQ(run("lonely " + a + "7"), 0);
+  EXPECT_EQ(std::system(("ip netns add " + a + "-own").c_str()), 0);
+
+  EXPECT_NE(run("up " + a + " 12"), 0) << "host 11 of a is host 1 of b";
+  EXPECT_FALSE(exists(a + "br")) << "a refused up leaves nothing of its own";
+  EXPECT_EQ(run("up " + a + " 2"), 0);
+  EXPECT_NE(run("up " + a + " 2"), 0) << "a rig that is up is not made again";
+  EXPECT_EQ(run("down " + a), 0);
+  EXPECT_EQ(run("down " + a), 0) << "down is idempotent";
+  for (const auto& ns : {a + "br", a + "1", a + "2"}) EXPECT_FALSE(exists(ns)) << ns;
+  for (const auto& ns : others) EXPECT_TRUE(exists(ns)) << ns;
+
+  EXPECT_EQ(run("down " + b), 0);
+  EXPECT_EQ(run("down " + a + "7"), 0);
+  EXPECT_EQ(std::system(("ip netns del " + a + "-own").c_str()), 0);
+  for (const auto& ns : others) EXPECT_FALSE(exists(ns)) << ns;
 }
 
 }  // namespace

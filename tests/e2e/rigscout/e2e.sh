@@ -22,14 +22,14 @@ py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
 skip() { echo "SKIP: $*"; exit 77; }
-why=$(rig_probe "rse2e-probe$$") || skip "$why"
+why=$(rig_probe "$("$netrig" unique rse2e)-probe") || skip "$why"
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
 work=$(mktemp -d /tmp/rigscout-e2e.XXXXXX)
-prefix="e${case_name:0:1}$(($$ % 10000))"
+prefix=$("$netrig" unique "e${case_name:0:1}")
 lonely="${prefix}-lone"
 peer_pids=()
 cleanup() {
@@ -37,7 +37,7 @@ cleanup() {
   for p in "${peer_pids[@]}"; do wait "$p" 2>/dev/null; done
   "$netrig" down "$prefix" >/dev/null 2>&1
   [ -z "${second:-}" ] || "$netrig" down "$second" >/dev/null 2>&1
-  ip netns del "$lonely" >/dev/null 2>&1
+  "$netrig" down "$lonely" >/dev/null 2>&1
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -538,7 +538,7 @@ case_crowd() {
 # (the group, or straight to its address) is not taken. The same node with
 # no interfaces setting hears both, so the check can fail.
 case_chosen() {
-  second="x$(($$ % 10000))"
+  second=$("$netrig" unique x)
   "$netrig" up "$prefix" 7 >/dev/null && "$netrig" up "$second" 2 >/dev/null || { fail "rigs up"; return; }
   printf '%s\n' "link add side index 150 type veth peer name q7 netns ${second}br" \
     "addr add 10.202.0.7/16 dev side" "link set side up" |

@@ -39,6 +39,8 @@ RPI_SETUP = b"USE_DEV_LIB \r\n\r\n"
 # What each command line sends and prints (tests/rig/rigwire.frames).
 FRAMES = rigwire_frames.read()
 START = FRAMES["start"]
+# What a bad command line says on stderr: the old line, then the usage.
+ARGS_ERROR = b"rigwire args error.\nusage: rigwire [--confirm[=MS]] start | stop | set VALUE\n"
 
 
 class Failed(Exception):
@@ -460,7 +462,7 @@ def case_piped_order():
     # each line where it happened, on a board whose TXDEN_1 is missing.
     missing = b"rigwire: TXDEN_1 (sysfs gpio539): cannot export: No such file or directory\n"
     cases = [
-        ([], MAPPED_512 + missing + b"rigwire args error.\n"),
+        ([], MAPPED_512 + missing + ARGS_ERROR),
         (["start"], MAPPED_512 + missing + START.trace),
     ]
     for args, want in cases:
@@ -489,7 +491,7 @@ def case_refused():
         status, out, err, calls = run(args)
         what = f"rigwire {args}"
         equal(status, 1, what + ": status")
-        equal(err, b"rigwire args error.\n", what + ": stderr")
+        equal(err, ARGS_ERROR, what + ": stderr")
         equal(out, RPI_SETUP, what + ": stdout")
         equal(read_line(), b"", what + ": line")
         equal([c for c in calls if c.path and c.path.endswith("/value")], [],
@@ -499,10 +501,33 @@ def case_refused():
         equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
 
 
+def case_asked():
+    # Questions about the program are answered before the board is touched:
+    # no GPIO or serial file opened, nothing exported, whatever follows.
+    # The project's version (from the build), the commit beside it.
+    version = re.escape(os.environ.get("RIG_VERSION", "")) or r"[0-9]+\.[0-9]+\.[0-9]+"
+    usage = r"usage: rigwire \[--confirm\[=MS\]\] start \| stop \| set VALUE\n"
+    said = rf"rigwire {version}( \(commit [0-9a-f]+(-dirty)?\))?\n"
+    cases = [(["--help"], usage), (["-h"], usage), (["--help", "start"], usage),
+             (["--version"], said + r"\Z"), (["--version", "set", "5"], said + r"\Z")]
+    for args, first in cases:
+        what = f"rigwire {args}"
+        status, out, err, calls = run(args, statuses=(0,))
+        check(re.match(first.encode(), out), f"{what}: stdout {out[:80]!r}, want {first!r}")
+        equal(err, b"", what + ": stderr")
+        equal(writes_to(calls, "/sys/class/gpio/export"), [], what + ": exports")
+        equal([c.path for c in calls if c.name == "openat" and c.path and
+               c.path.startswith(("/dev", "/sys", "/etc/issue", "/proc/device-tree"))],
+              [], what + ": board files opened")
+        if "FAKEBOARD_MASTER_FD" in os.environ:
+            equal(read_line(), b"", what + ": line")
+
+
 def case_no_tty():
     status, out, err, calls = run(["start"])
     equal(status, 1, "status")
-    equal(err, b"Failed to open UART device.\n: No such file or directory\n", "stderr")
+    equal(err, b"Failed to open UART device.\n: No such file or directory\n"
+               b"rigwire: /dev/ttySC0: No such file or directory\n", "stderr")
     equal(out, RPI_SETUP, "stdout")
     equal([c for c in calls if c.path and c.path.endswith("/value")], [], "TXDEN opened")
     equal(levels(calls, [27, 22]), {27: 1, 22: 1}, "levels")
@@ -840,6 +865,8 @@ CASES = {
     "exported": (["--exported"], case_exported),
     "refused": ([], case_refused),
     "no_tty": (["--no-tty"], case_no_tty),
+    "asked": ([], case_asked),
+    "asked_off_board": (["--no-tty", "--no-issue"], case_asked),
     "untold_short_word": (["--issue", "Arch Linux \\r (\\l)\n"],
                           untold(RPI_SETUP + b"Unrecognizable\r\n" + UNTOLD)),
     "untold_leading_blank": (["--issue", " Raspbian GNU/Linux\n"],
