@@ -252,10 +252,10 @@ interval-9|camera-1\n|[env]\nnet_path = "n.yaml"\nsend_interval = 9|send_interva
 lo-only|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo"]|./env.toml: interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo"; name the rig's interface
 lo-and-tun|camera-1\n|[env]\nnet_path = "n.yaml"\ninterfaces = ["lo", "tun0"]|interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): "lo", "tun0"
 interface-text|camera-1\n|[env]\ninterfaces = "tun0"|env.interfaces: expected an array of strings, found a string
-min-peers-zero|camera-1\n|[env]\nmin_peers = 0|./env.toml: min_peers must be at least 1: 0
-min-peers-huge|camera-1\n|[env]\nmin_peers = 1025|./env.toml: min_peers must be at most 1024 (the hosts one scan keeps): 1025
+min-peers-zero|camera-1\n|[env]\nnet_path = "n.yaml"\nmin_peers = 0|./env.toml: min_peers must be at least 1: 0
+min-peers-huge|camera-1\n|[env]\nnet_path = "n.yaml"\nmin_peers = 1025|./env.toml: min_peers must be at most 1024 (the hosts one scan keeps): 1025
 min-peers-text|camera-1\n|[env]\nmin_peers = "11"|env.min_peers: expected an integer, found a string
-linger-negative|camera-1\n|[env]\nlinger = -1|./env.toml: linger must not be negative: -1
+linger-negative|camera-1\n|[env]\nnet_path = "n.yaml"\nlinger = -1|./env.toml: linger must not be negative: -1
 linger-fraction|camera-1\n|[env]\nlinger = 2.5|env.linger: expected an integer, found a float
 fwissue|NONE|[env]\nnet_path = "n.yaml"\nsend_time = 1|open /etc/fwissue: No such file or directory
 too-large|HUGE|[env]\nnet_path = "n.yaml"\nsend_time = 1|/etc/fwissue: identity text of 70011 bytes does not fit in one announcement (limit 65507 bytes)
@@ -727,7 +727,7 @@ case_cmdline() {
     local line1
     line1=$(head -n 1 "$said")
     # One version line, the commit beside it when the build had one.
-    [ "$first" != VERSION ] || [[ ! "$line1" =~ ^rigscout\ [^\ ]+(\ \(commit\ [0-9a-f]+\))?$ ]] || first=$line1
+    [ "$first" != VERSION ] || [[ ! "$line1" =~ ^rigscout\ [^\ ]+(\ \(commit\ [0-9a-f]+(-dirty)?\))?$ ]] || first=$line1
     if [ "$(rc_of "$d")" = "$status" ] && [ "$line1" = "$first" ] && [ ! -s "$other" ] &&
       [ -z "$touched" ] && [ ! -e "$d/net.yaml" ]; then
       pass "rigscout $args: status $status, '$first' on std$stream, no file or socket touched"
