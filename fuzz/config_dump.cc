@@ -2,8 +2,9 @@
 // per file, for fuzz/tomllib_diff.py to hold against Python's tomllib:
 //   ok TITLE FIELD...   (config_line.h: every [env] key in table order)
 //   err
-// With --keys instead: one line "KEY KIND" per [env] key, in the same
-// order (KIND text, integer or text-list), so that the Python side reads
+// With --keys instead: one line "KEY KIND DEFAULT" per [env] key, in the
+// same order (KIND text, integer, boolean or text-list; DEFAULT what an
+// absent key leaves, in the ok line's form), so that the Python side reads
 // the decoder's own table. Status 2 when a file cannot be read at all.
 #include <cstdio>
 #include <cstring>
@@ -15,8 +16,10 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--keys") == 0) {
+    const rigscout::envInfo absent;
     for (const rigscout::EnvField& field : rigscout::kEnvFields)
-      std::printf("%.*s %s\n", static_cast<int>(field.key.size()), field.key.data(), fuzz::kindName(field.kind));
+      std::printf("%.*s %s %s\n", static_cast<int>(field.key.size()), field.key.data(), fuzz::kindName(field.kind),
+                  fuzz::fieldText(absent, field).c_str());
     return 0;
   }
   for (int i = 1; i < argc; ++i) {

@@ -64,20 +64,23 @@ def is_int(v):
     return isinstance(v, int) and not isinstance(v, bool) and v in INT64
 
 
-# What a key of each kind must hold, and what it is when absent.
+# What a key of each kind must hold.
 KINDS = {
-    "text": (lambda v: isinstance(v, str), ""),
-    "integer": (is_int, 0),
-    "text-list": (lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v), []),
+    "text": lambda v: isinstance(v, str),
+    "integer": is_int,
+    "boolean": lambda v: isinstance(v, bool),
+    "text-list": lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
 }
 
 
 def env_keys(dump):
-    """[(key, kind)] of the decoder's [env] table, in its order."""
+    """[(key, kind, absent)] of the decoder's [env] table, in its order;
+    absent is what the key's field holds when the key is not given, in the
+    form read_field gives."""
     run = subprocess.run([*dump, "--keys"], capture_output=True, text=True, check=True)
     keys = [tuple(line.split(" ")) for line in run.stdout.splitlines()]
-    assert keys and all(len(k) == 2 and k[1] in KINDS for k in keys), run.stdout
-    return keys
+    assert keys and all(len(k) == 3 and k[1] in KINDS for k in keys), run.stdout
+    return [(key, kind, read_field(kind, absent)) for key, kind, absent in keys]
 
 
 def all_int64(v):
@@ -113,18 +116,18 @@ def expected(data, keys):
     top = picks(doc, TOP, lambda f, v: isinstance(v, str) if f == 0 else isinstance(v, dict))
     if top is None:
         return None
-    names = tuple(k for k, _ in keys)
+    names = tuple(k for k, _, _ in keys)
     env = {}
     # Every table that names Env is checked, the chosen one decoded.
     for key, value in doc.items():
         if field_for(key, TOP) != 1:
             continue
-        got = picks(value, names, lambda f, v: KINDS[keys[f][1]][0](v))
+        got = picks(value, names, lambda f, v: KINDS[keys[f][1]](v))
         if got is None:
             return None
         if value is top.get(1):
             env = got
-    fields = (as_bytes(kind, env.get(f, KINDS[kind][1])) for f, (_, kind) in enumerate(keys))
+    fields = (as_bytes(kind, env[f]) if f in env else absent for f, (_, kind, absent) in enumerate(keys))
     return (top.get(0, "").encode(), *fields)
 
 
@@ -149,6 +152,8 @@ def read_field(kind, s):
     if kind == "text-list":
         inner = s[1:-1]
         return tuple(from_hex(x) for x in inner.split(",")) if inner else ()
+    if kind == "boolean":
+        return {"true": True, "false": False}[s]
     return int(s)
 
 
@@ -166,7 +171,7 @@ def decoded(dump, files, keys):
             else:
                 assert len(parts) == 2 + len(keys), line
                 out.append((from_hex(parts[1]),
-                            *(read_field(kind, p) for (_, kind), p in zip(keys, parts[2:]))))
+                            *(read_field(kind, p) for (_, kind, _), p in zip(keys, parts[2:]))))
         assert len(out) == at + len(chunk), run.stderr
     return out
 

@@ -114,6 +114,9 @@ Error checkType(const EnvField& field, std::string_view source, const std::strin
       for (auto&& e : *v.as_array())
         if (!e.is_string()) return wrongType(source, path, e, "a string");
       break;
+    case EnvField::boolean:
+      if (!v.is_boolean()) return wrongType(source, path, v, "a boolean");
+      break;
   }
   return {};
 }
@@ -133,6 +136,9 @@ void assign(const EnvField& field, const toml::node& v, envInfo& env) {
       env.*field.listMember = std::move(names);
       break;
     }
+    case EnvField::boolean:
+      env.*field.boolMember = v.as_boolean()->get();
+      break;
   }
 }
 
@@ -315,6 +321,13 @@ Error checkTimes(const envInfo& env) {
   if (env.SendInterval > kMax / 1'000'000)
     return Error("send_interval is too large: " + std::to_string(env.SendInterval) +
                  " milliseconds do not fit in a 64-bit count of nanoseconds");
+  return {};
+}
+
+Error checkWatch(const envInfo& env) {
+  // 0 would drop every node at the first scan that misses it, a negative
+  // value at once: neither is a layout that follows the rig.
+  if (env.LeaveAfter < 1) return Error("leave_after must be at least 1: " + std::to_string(env.LeaveAfter));
   return {};
 }
 

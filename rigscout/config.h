@@ -20,6 +20,12 @@ struct envInfo {
   // (or absent) means all of them.
   std::vector<std::string> Interfaces{};
   std::string KeyFile{};      // "key_file": the rig's key ring; empty: none
+  // "watch": keep running after the first layout and keep it following
+  // the rig; false: one scan that succeeds, then the process ends.
+  bool Watch = false;
+  // "leave_after": scans a node may go unheard before a watching node
+  // drops it from the layout; at least 1 (checkWatch).
+  std::int64_t LeaveAfter = 3;
 
   bool operator==(const envInfo&) const = default;
 };
@@ -28,18 +34,20 @@ struct envInfo {
 // the key must hold. The decoder, the swap-back of code points and the
 // dumps all walk kEnvFields, so a new key is one line there.
 struct EnvField {
-  enum Kind { text, integer, textList };
+  enum Kind { text, integer, textList, boolean };
   std::string_view key;
   Kind kind;
   std::string envInfo::*textMember = nullptr;
   std::int64_t envInfo::*integerMember = nullptr;
   std::vector<std::string> envInfo::*listMember = nullptr;
+  bool envInfo::*boolMember = nullptr;
 
   constexpr EnvField(std::string_view k, std::string envInfo::*m) : key(k), kind(text), textMember(m) {}
   constexpr EnvField(std::string_view k, std::int64_t envInfo::*m)
       : key(k), kind(integer), integerMember(m) {}
   constexpr EnvField(std::string_view k, std::vector<std::string> envInfo::*m)
       : key(k), kind(textList), listMember(m) {}
+  constexpr EnvField(std::string_view k, bool envInfo::*m) : key(k), kind(boolean), boolMember(m) {}
 };
 
 inline constexpr EnvField kEnvFields[] = {
@@ -48,6 +56,8 @@ inline constexpr EnvField kEnvFields[] = {
     {"send_interval", &envInfo::SendInterval},
     {"interfaces", &envInfo::Interfaces},
     {"key_file", &envInfo::KeyFile},
+    {"watch", &envInfo::Watch},
+    {"leave_after", &envInfo::LeaveAfter},
 };
 
 struct tomlConfig {
@@ -72,6 +82,9 @@ discovery::Result<tomlConfig> decodeConfigFile(const std::string& path);
 // silent retry loop: negative values, and values whose nanosecond count
 // leaves the signed 64-bit range.
 Error checkTimes(const envInfo& env);
+
+// Refuses a "leave_after" below 1: "leave_after must be at least 1: N".
+Error checkWatch(const envInfo& env);
 
 // Refuses an "interfaces" entry that names no interface of this host:
 // "interfaces: no interface named NAME" (NAME in double quotes, as given).

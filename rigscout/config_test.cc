@@ -20,6 +20,7 @@ std::string shown(const tomlConfig& c) {
     switch (field.kind) {
       case EnvField::text: out += "\"" + c.Env.*field.textMember + "\""; break;
       case EnvField::integer: out += std::to_string(c.Env.*field.integerMember); break;
+      case EnvField::boolean: out += c.Env.*field.boolMember ? "true" : "false"; break;
       case EnvField::textList:
         out += "[";
         for (const std::string& t : c.Env.*field.listMember) out += "\"" + t + "\" ";
@@ -132,7 +133,7 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
 TEST(ConfigDecode, EveryTextFieldKeepsNonAsciiText) {
   const std::string bre = "br\xc3\xa9";
   for (const EnvField& field : kEnvFields) {
-    if (field.kind == EnvField::integer) continue;
+    if (field.kind == EnvField::integer || field.kind == EnvField::boolean) continue;
     const std::string key(field.key);
     SCOPED_TRACE(key);
     const std::string value = "\"" + bre + "\"";
@@ -161,7 +162,8 @@ TEST(ConfigDecode, EveryFieldTakesPartInTheComparison) {
     tomlConfig one{};
     switch (field.kind) {
       case EnvField::text: one.Env.*field.textMember = "x"; break;
-      case EnvField::integer: one.Env.*field.integerMember = 1; break;
+      case EnvField::integer: one.Env.*field.integerMember += 1; break;
+      case EnvField::boolean: one.Env.*field.boolMember = !(one.Env.*field.boolMember); break;
       case EnvField::textList: one.Env.*field.listMember = {"x"}; break;
     }
     EXPECT_NE(one, tomlConfig{});
@@ -219,6 +221,44 @@ TEST(ConfigDecode, KeyFileIsAnOptionalText) {
   r = decodeConfig("[env]\nkey_file = 5\n", "t");
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.Text().find("env.key_file: expected a string, found an integer"), std::string::npos) << r.err.Text();
+}
+
+TEST(ConfigDecode, WatchAndLeaveAfter) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    bool watch;
+    std::int64_t leaveAfter;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"absent: one-shot, three scans", "[env]\nnet_path = \"n\"\n", false, 3},
+      {"given", "[env]\nwatch = true\nleave_after = 5\n", true, 5},
+      {"another case of the keys", "[env]\nWATCH = true\nLeave_After = 1\n", true, 1},
+      {"watch false", "[env]\nwatch = false\n", false, 3},
+      {"zero decodes (refused later)", "[env]\nleave_after = 0\n", false, 0},
+      {"watch as a string", "[env]\nwatch = \"true\"\n", false, 3, "env.watch: expected a boolean, found a string"},
+      {"watch as a number", "[env]\nwatch = 1\n", false, 3, "env.watch: expected a boolean, found an integer"},
+      {"leave_after as a float", "[env]\nleave_after = 2.5\n", false, 3,
+       "env.leave_after: expected an integer, found a float"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto got = decodeExpecting(c.toml, c.error)) {
+      EXPECT_EQ(got->Env.Watch, c.watch);
+      EXPECT_EQ(got->Env.LeaveAfter, c.leaveAfter);
+    }
+  }
+}
+
+TEST(ConfigCheckWatch, LeaveAfterAtLeastOne) {
+  for (std::int64_t ok : {std::int64_t{1}, std::int64_t{3}, std::numeric_limits<std::int64_t>::max()})
+    EXPECT_FALSE(checkWatch({.LeaveAfter = ok})) << ok;
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    const Error err = checkWatch({.LeaveAfter = bad});
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Text(), "leave_after must be at least 1: " + std::to_string(bad));
+  }
 }
 
 TEST(ConfigDecode, FileErrorsNameThePath) {

@@ -8,6 +8,9 @@
 #include "layout.h"
 #include "logger.h"
 #include "scan.h"
+#include "watch.h"
+
+#include <systemd/sd-daemon.h>
 
 namespace {
 
@@ -21,6 +24,7 @@ void startUp() {
   auto decoded = decodeConfigFile(kConfigPath);
   if (decoded.err) logger::Fatal(decoded.err.Text());
   if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
+  if (auto err = checkWatch(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
   if (auto err = checkInterfaces(decoded.value.Env))
     logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
   config = std::move(decoded.value);
@@ -35,13 +39,30 @@ void startUp() {
   }
 }
 
+// To the service manager, when it gave a socket ($NOTIFY_SOCKET); nothing
+// otherwise.
+void tellManager(const std::string& text) { (void)sd_notify(0, text.c_str()); }
+
+// Never returns: the node runs until a signal ends it.
+[[noreturn]] void watch() {
+  using namespace rigscout;
+  Watcher w({.env = config.Env, .identity = getFWissue, .notify = tellManager, .adjust = {}, .now = {}});
+  while (!w.First()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;)
+    if (!w.Next()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main() {
   startUp();
   // Only to report a missing or broken file; the first success writes it.
   (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
+  if (rigscout::config.Env.Watch) watch();
   rigscout::StartErrors startErrors;
   while (rigscout::checkNetwork(startErrors)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A unit of Type=notify that runs a one-shot node is started once the
+  // layout is there, and then ends with it.
+  tellManager("READY=1");
   return 0;
 }

@@ -37,7 +37,22 @@ void notify(const discovery::Discovered& d) {
   logger::Write("address: " + Printable(d.Address) + ", payload: " + Printable(d.Payload));
 }
 
+void RunLog::say(std::string cause, std::string line) {
+  if (!quiet_) {
+    logger::Write(line);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  held_.push_back({std::move(cause), std::move(line)});
+}
+
+std::vector<RunLog::Held> RunLog::TakeQuiet() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, {});
+}
+
 void RunLog::Datagram(const discovery::Discovered& d) {
+  if (quiet_) return;
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -90,7 +105,8 @@ void RunLog::SendFailed(const discovery::SendFailure& f) {
     }
     sendCauses_.insert(cause);
   }
-  logger::Printf("Announcement failed on %s: %v", Printable(f.Interface), Printable(f.Err.Text()));
+  say("send " + f.Interface + '\0' + cause,
+      logger::Format("Announcement failed on %s: %v", {Printable(f.Interface), Printable(f.Err.Text())}));
 }
 
 void RunLog::Dropped(const discovery::Dropped& d) {
@@ -99,8 +115,8 @@ void RunLog::Dropped(const discovery::Dropped& d) {
     std::lock_guard lock(mu_);
     droppedHosts_ = true;
   }
-  logger::Printf("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes", d.hosts,
-                 d.datagrams, d.bytes);
+  say("budget", logger::Format("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes",
+                               {d.hosts, d.datagrams, d.bytes}));
 }
 
 void RunLog::Refused(const discovery::Refused& r) {
@@ -115,7 +131,7 @@ void RunLog::Refused(const discovery::Refused& r) {
   add(r.badTag, "with a bad tag");
   add(r.wrongAddress, "sealed for another address");
   add(r.unverified, "left unverified (verify budget spent)");
-  logger::Printf("Not from this rig in this scan: %d datagrams (%s)", r.Total(), causes);
+  say("refused", logger::Format("Not from this rig in this scan: %d datagrams (%s)", {r.Total(), causes}));
 }
 
 bool RunLog::DroppedHosts() {
@@ -124,6 +140,8 @@ bool RunLog::DroppedHosts() {
 }
 
 void RunLog::Finish() {
+  // A quiet log's counts would be a line at every scan.
+  if (quiet_) return;
   std::uint64_t datagrams, bytes, sends, changes;
   {
     std::lock_guard lock(mu_);
@@ -260,17 +278,27 @@ void StartErrors::Failed(const Error& err) {
   logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
 }
 
+discovery::Result<std::vector<discovery::Discovered>> runScan(
+    const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log, StartErrors& startErrors,
+    const std::function<void(discovery::Settings&)>& adjust) {
+  discovery::Settings settings = scanSettings(env, identity, log, rigKeys);
+  if (adjust) adjust(settings);
+  auto run = discovery::Discover(settings);
+  if (run.err) {
+    startErrors.Failed(run.err);
+    return run;
+  }
+  startErrors.Started();
+  log->Finish();
+  return run;
+}
+
 Error checkNetwork(StartErrors& startErrors) {
   std::string identity = getFWissue();
   logger::Println("Scanning for", config.Env.SendTime, "seconds to find LAN peers");
   auto log = std::make_shared<RunLog>();
-  auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
-  if (run.err) {
-    startErrors.Failed(run.err);
-    return run.err;
-  }
-  startErrors.Started();
-  log->Finish();
+  auto run = runScan(config.Env, identity, log, startErrors);
+  if (run.err) return run.err;
   warnSharedIdentities(run.value);
   const auto& peers = run.value;
   // The budget kept the first hosts it heard: the rig's own nodes may be

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ void notify(const discovery::Discovered& d);
 // from the listener and the attempt at once.
 class RunLog {
  public:
+  // quiet: for a node that already has its layout, whose steady log must
+  // not grow by every scan: no datagram lines, nothing counted for them,
+  // and the lines of failed announcements, the budget and refusals kept
+  // for TakeQuiet instead of logged.
+  explicit RunLog(bool quiet = false) : quiet_(quiet) {}
   static constexpr size_t kFirstLines = 1024;
   static constexpr size_t kRepeatLines = 16;
   static constexpr size_t kSendCauses = 8;
@@ -66,8 +72,18 @@ class RunLog {
   // True once the engine's budget dropped a host in this run: the layout
   // could lack nodes of the rig.
   bool DroppedHosts();
+  // A quiet log's held lines, each with its cause (the same cause gives the
+  // same key at every scan); at most kSendCauses + 2 of them a scan.
+  struct Held {
+    std::string cause, line;
+  };
+  std::vector<Held> TakeQuiet();
 
  private:
+  // Logs line now, or holds it under cause when quiet.
+  void say(std::string cause, std::string line);
+  const bool quiet_;
+  std::vector<Held> held_;
   std::mutex mu_;
   std::set<std::string> hosts_;  // those whose first datagram was logged
   size_t repeats_ = 0;
@@ -135,6 +151,14 @@ class StartErrors {
  private:
   std::optional<std::string> last_;
 };
+
+// One discovery run with env's settings and the rig's keys: the peers
+// heard, or the error that kept the run from starting (said through
+// startErrors). log takes the engine's callbacks and is finished. adjust,
+// when set, changes the run's settings before it starts (a test's network).
+discovery::Result<std::vector<discovery::Discovered>> runScan(
+    const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log, StartErrors& startErrors,
+    const std::function<void(discovery::Settings&)>& adjust = {});
 
 // One attempt with the program-wide config; absent error on success.
 discovery::Error checkNetwork(StartErrors& startErrors);
