@@ -10,7 +10,9 @@
 #include "scan.h"
 #include "watch.h"
 
+#ifdef RIG_SD_NOTIFY
 #include <systemd/sd-daemon.h>
+#endif
 
 namespace {
 
@@ -41,7 +43,11 @@ void startUp() {
 
 // To the service manager, when it gave a socket ($NOTIFY_SOCKET); nothing
 // otherwise.
-void tellManager(const std::string& text) { (void)sd_notify(0, text.c_str()); }
+void tellManager([[maybe_unused]] const std::string& text) {
+#ifdef RIG_SD_NOTIFY
+  (void)sd_notify(0, text.c_str());
+#endif
+}
 
 // Never returns: the node runs until a signal ends it.
 [[noreturn]] void watch() {

@@ -100,8 +100,14 @@ std::vector<Membership::Change> Membership::Scan(const std::vector<discovery::Di
 }
 
 Netconfig Membership::Layout() const {
+  // In the order of a scan's list, by address text: the layout is the one
+  // a one-shot scan of the same nodes writes, whatever order they joined in.
+  std::vector<const Member*> sorted;
+  for (const Member& m : members_) sorted.push_back(&m);
+  std::sort(sorted.begin(), sorted.end(), [](const Member* a, const Member* b) { return a->address < b->address; });
   Netconfig nc;
-  for (const Member& m : members_) {
+  for (const Member* mp : sorted) {
+    const Member& m = *mp;
     if (startsWith(m.payload, "control"))
       nc.Control = m.address;
     else if (startsWith(m.payload, "camera"))

@@ -50,8 +50,9 @@ class Membership {
   // is not taken, and counted in Refused.
   std::vector<Change> Scan(const std::vector<discovery::Discovered>& peers);
 
-  // The layout of the members in the order they joined, by the one-shot
-  // rule (classify): "control" first (the last such wins), then "camera".
+  // The layout of the members by the one-shot rule (classify), in the
+  // order of a scan's list (by address text): "control" first (the last
+  // such wins), then "camera".
   Netconfig Layout() const;
   std::size_t Size() const { return members_.size(); }
   // New nodes not taken for want of room (nodes or bytes), since the last call.

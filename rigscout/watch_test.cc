@@ -92,7 +92,7 @@ TEST(WatchMembership, JoinsLeavesAndMovesScanByScan) {
          {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
         {{{"10.0.0.3", "camera-3"}, {"10.0.0.7", "camera-2"}},
          {Move("camera-2", "10.0.0.2", "10.0.0.7")},
-         {"", {{"camera-2", "10.0.0.7"}, {"camera-3", "10.0.0.3"}}}}}},
+         {"", {{"camera-3", "10.0.0.3"}, {"camera-2", "10.0.0.7"}}}}}},
       {"one text from two addresses both heard: two nodes, as the one-shot layout lists them",
        3,
        {{{{"10.0.0.2", "camera-x"}}, {Join("camera-x", "10.0.0.2")}, {"", {{"camera-x", "10.0.0.2"}}}},
@@ -108,10 +108,13 @@ TEST(WatchMembership, JoinsLeavesAndMovesScanByScan) {
       {"nodes neither control nor camera are members outside the layout",
        1,
        {{{{"10.0.0.4", "printer"}}, {Join("printer", "10.0.0.4")}, empty}, {{}, {Leave("printer", "10.0.0.4")}, empty}}},
-      {"two control nodes: the one that joined last is the layout's",
+      {"two control nodes: as in a one-shot scan, the address that sorts last as text wins",
        3,
-       {{{{"10.0.0.9", "control-a"}}, {Join("control-a", "10.0.0.9")}, {"10.0.0.9", {}}},
-        {{{"10.0.0.9", "control-a"}, {"10.0.0.8", "control-b"}}, {Join("control-b", "10.0.0.8")}, {"10.0.0.8", {}}}}},
+       {{{{"10.0.0.10", "control-a"}}, {Join("control-a", "10.0.0.10")}, {"10.0.0.10", {}}},
+        {{{"10.0.0.10", "control-a"}, {"10.0.0.8", "control-b"}}, {Join("control-b", "10.0.0.8")}, {"10.0.0.8", {}}},
+        {{{"10.0.0.10", "control-a"}, {"10.0.0.8", "control-b"}, {"10.0.0.9", "control-c"}},
+         {Join("control-c", "10.0.0.9")},
+         {"10.0.0.9", {}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +293,8 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
     if (p.second == "camera-1") p.first = "10.0.0.41";
   std::tie(ok, log) = Scan(false, rig);
   EXPECT_NE(log.find("Moved: 'camera-1' from 10.0.0.11 to 10.0.0.41"), std::string::npos) << log;
-  EXPECT_EQ(File().Camera.front(), (CameraNet{"camera-1", "10.0.0.41"}));
+  EXPECT_EQ(File().Camera.back(), (CameraNet{"camera-1", "10.0.0.41"})) << "in its place by address";
+  EXPECT_EQ(File().Camera.size(), 6u);
   EXPECT_EQ(Count("READY=1"), 1u) << "said once";
   EXPECT_EQ(net->OpenConns(), 0);
 }
