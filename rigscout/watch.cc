@@ -188,6 +188,8 @@ void Watcher::write(const Netconfig& nc) {
   writtenAt_ = localTimeText(std::chrono::system_clock::now());
   if (!ready_) {
     ready_ = true;
+    // The status first, so that the unit shows one as soon as it is started.
+    status(std::to_string(members_->Size()) + " nodes; layout unchanged since " + writtenAt_);
     if (opt_.notify) opt_.notify("READY=1");
   }
 }

@@ -253,6 +253,8 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   EXPECT_NE(log.find("Found 7 other computers"), std::string::npos) << log;
   EXPECT_NE(log.find("address: 10.0.0.10, payload: camera-0"), std::string::npos) << "the first layout logs as one-shot";
   ASSERT_EQ(told.back(), "READY=1") << "once the file is complete";
+  EXPECT_NE(told[told.size() - 2].find("STATUS=7 nodes; layout unchanged since "), std::string::npos)
+      << told[told.size() - 2];
   EXPECT_EQ(File(), (Netconfig{"10.0.0.100", {{"camera-0", "10.0.0.10"}, {"camera-1", "10.0.0.11"}, {"camera-2", "10.0.0.12"},
                                               {"camera-3", "10.0.0.13"}, {"camera-4", "10.0.0.14"}, {"camera-5", "10.0.0.15"}}}));
 

@@ -630,6 +630,8 @@ while True:
 }
 
 # ---- watch mode -------------------------------------------------------------
+# E2E_SANITIZE names the sanitizer the binary was built with: its memory
+# figures are then the sanitizer's, not the program's.
 
 # wtoml NET_PATH LEAVE_AFTER: a watching node's env.toml, scans of 2 s.
 wtoml() { printf '%s\nwatch = true\nleave_after = %s' "$(toml "$1" 2 200)" "$2"; }
@@ -771,7 +773,10 @@ PY
     fail "watch: $bad of $reads reads were no whole layout"
   rss1=$(rss_kb "$pid")
   echo "watch: RSS ${rss0} kB -> ${rss1} kB"
-  [ $((rss1 - rss0)) -lt 2048 ] && pass "watch: RSS flat" || fail "watch: RSS grew from $rss0 to $rss1 kB"
+  if [ -n "${E2E_SANITIZE:-}" ]; then
+    echo "watch: RSS not judged under the sanitizer ($E2E_SANITIZE)"
+  elif [ $((rss1 - rss0)) -lt 2048 ]; then pass "watch: RSS flat"
+  else fail "watch: RSS grew from $rss0 to $rss1 kB"; fi
 
   # TERM: 143, no temporary file beside the layout.
   kill -TERM "$pid"
