@@ -186,6 +186,7 @@ class WatchLoop : public ::testing::Test {
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
   discovery::StopChan stop;
   std::shared_ptr<std::atomic<size_t>> heard = std::make_shared<std::atomic<size_t>>(0);
+  std::size_t maxHosts = 0;  // the engine's default
   Watcher watcher{{.env = {.NetcfgPath = path, .SendTime = 2, .SendInterval = 500, .LeaveAfter = 2},
                    .identity = [] { return std::string("camera-self"); },
                    .notify = [this](const std::string& t) { told.push_back(t); },
@@ -197,6 +198,7 @@ class WatchLoop : public ::testing::Test {
                          s.StopChan = stop;
                          s.Delay = 1h;
                          s.TimeLimit = -1ns;
+                         s.MaxHosts = maxHosts;
                          auto inner = s.Notify;
                          s.Notify = [inner, h = heard](const Discovered& d) {
                            inner(d);
@@ -207,7 +209,11 @@ class WatchLoop : public ::testing::Test {
 
   // Runs one scan (First or Next) that hears peers; returns its result and
   // the log it wrote.
-  std::pair<bool, std::string> Scan(bool first, const std::vector<std::pair<std::string, std::string>>& peers) {
+  // expect: how many of them the listener takes (all, unless the budget
+  // drops some).
+  std::pair<bool, std::string> Scan(bool first, const std::vector<std::pair<std::string, std::string>>& peers,
+                                    std::size_t expect = SIZE_MAX) {
+    if (expect == SIZE_MAX) expect = peers.size();
     stop = discovery::StopChan::Make();
     *heard = 0;
     testing::Capture err(2);
@@ -215,8 +221,8 @@ class WatchLoop : public ::testing::Test {
     if (net->openError) return {run.get(), err.Take()};
     EXPECT_TRUE(net->WaitListening());
     for (const auto& [from, payload] : peers) EXPECT_TRUE(net->Deliver(from, B(payload), 2)) << from;
-    for (int i = 0; i < 10000 && *heard < peers.size(); ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(*heard, peers.size());
+    for (int i = 0; i < 10000 && *heard < expect; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(*heard, expect);
     stop.Send();
     const bool ok = run.get();
     return {ok, err.Take()};
@@ -319,6 +325,39 @@ TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(log, "");
   EXPECT_EQ(File(), layout);
+}
+
+// A scan whose budget dropped hosts could make nodes of the rig seem gone:
+// nothing of it is taken, and what it says is said once while it lasts.
+TEST_F(WatchLoop, AScanOverItsBudgetChangesNothingAndSaysSoOnce) {
+  ASSERT_TRUE(Scan(true, Rig(6)).first);
+  const Netconfig layout = File();
+  maxHosts = 4;
+  std::string logs;
+  auto over = Rig(6);
+  // The first four are kept, the other three dropped; the repeat of the
+  // first, taken last, shows that the listener has read them all.
+  over.push_back(over.front());
+  for (int i = 0; i < 3; ++i) {
+    auto [ok, log] = Scan(false, over, 5);
+    EXPECT_TRUE(ok);
+    logs += log;
+  }
+  EXPECT_EQ(File(), layout) << "nobody left, though three were not heard";
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = logs.find(what); at != std::string::npos; at = logs.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Layout kept while scans hear more hosts than they keep"), 1u) << logs;
+  EXPECT_EQ(count("Budget of this scan full: dropped 3 new hosts"), 1u) << logs;
+  EXPECT_NE(told.back().find("scan over its budget, layout kept"), std::string::npos) << told.back();
+  // Within the budget again: the scan counts, and a change is logged.
+  maxHosts = 0;
+  auto rig = Rig(6);
+  rig.push_back({"10.0.0.40", "camera-40"});
+  auto [ok, log] = Scan(false, rig);
+  EXPECT_NE(log.find("Joined: 'camera-40' at 10.0.0.40"), std::string::npos) << log;
 }
 
 TEST_F(WatchLoop, ASummaryAtMostOnceAnHour) {
