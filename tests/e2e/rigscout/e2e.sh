@@ -663,20 +663,12 @@ lists() { grep -qF -- "$2" "$1/net.yaml"; }
 lacks() { [ -e "$1/net.yaml" ] && ! grep -qF -- "$2" "$1/net.yaml"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# A rig of watching nodes: the subject is ready (READY=1 to its
-# NOTIFY_SOCKET) only once its layout file is complete, a node that starts
-# joins its layout and one that stops leaves it within leave_after + 1
-# scans, a steady rig leaves the file untouched, every read of the file
-# while it changes parses whole, a one-shot node on the same rig still ends
-# 0 with the full layout, and TERM ends the subject with 143 and no
-# temporary file.
-case_watch() {
-  "$netrig" up "$prefix" 9 >/dev/null || { fail "rig up"; return; }
-  local d=$work/watch7 i
-  mkdir -p "$d"
-  # The service manager's side of sd_notify: each message as it comes, and
-  # whether the layout was whole when READY=1 came.
-  setsid "$py" - "$d/notify" "$d/net.yaml" "$d/notified" <<'PY' >"$work/notify.out" 2>&1 &
+# notify_listener DIR: the service manager's side of sd_notify at
+# DIR/notify, in the background: each message to DIR/notified as it comes,
+# and with READY=1 whether DIR/net.yaml was then a whole layout.
+notify_listener() {
+  local d=$1 i
+  setsid "$py" - "$d/notify" "$d/net.yaml" "$d/notified" <<'PY' >"$d/notify.out" 2>&1 &
 import os, socket, sys, yaml
 sock, layout, out = sys.argv[1:]
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -693,7 +685,22 @@ with open(out, "a", buffering=1) as f:
             f.write(line + "\n")
 PY
   peer_pids+=($!)
-  for ((i = 0; i < 50; i++)); do [ -S "$d/notify" ] && break; sleep 0.05; done
+  for ((i = 0; i < 50; i++)); do [ -S "$d/notify" ] && return 0; sleep 0.05; done
+  fail "no notify socket at $d/notify"
+}
+
+# A rig of watching nodes: the subject is ready (READY=1 to its
+# NOTIFY_SOCKET) only once its layout file is complete, a node that starts
+# joins its layout and one that stops leaves it within leave_after + 1
+# scans, a steady rig leaves the file untouched, every read of the file
+# while it changes parses whole, a one-shot node on the same rig still ends
+# 0 with the full layout, and TERM ends the subject with 143 and no
+# temporary file.
+case_watch() {
+  "$netrig" up "$prefix" 9 >/dev/null || { fail "rig up"; return; }
+  local d=$work/watch7 i
+  mkdir -p "$d"
+  notify_listener "$d"
   start_watcher 1 'control-node\n'
   for i in 2 3 4 5; do start_watcher "$i" "camera-0$i\n"; done
   start_watcher 6 'other-node\n'
@@ -760,12 +767,17 @@ PY
   # A one-shot node on the same rig still ends with the full layout.
   local o ips=()
   o=$(nodedir oneshot 'camera-09\n' "$(toml net.yaml 2 200)")
-  run_subject "$prefix:9" "$o" 15
+  notify_listener "$o"
+  run_subject "$prefix:9" "$o" 15 NOTIFY_SOCKET="$o/notify"
   for i in 1 2 3 4 5 7; do ips+=("$(ip_of "$i")"); done
   verdict=$("$py" "$RIG_LAYOUT_CHECK" "$o/net.yaml" "${ips[0]}" "camera-02=${ips[1]}" "camera-03=${ips[2]}" \
     "camera-04=${ips[3]}" "camera-05=${ips[4]}" "camera-07=${ips[5]}" 2>&1) && [ "$(rc_of "$o")" = 0 ] &&
     pass "watch: a one-shot node beside them: status 0, the full layout" ||
     fail "watch: one-shot: status $(rc_of "$o"), $verdict"
+  until_true 2 grep -q "^READY=1" "$o/notified" >/dev/null
+  [ "$(cat "$o/notified")" = "READY=1 layout 5 cameras" ] &&
+    pass "watch: the one-shot node says READY=1 with its layout, nothing else" ||
+    fail "watch: the one-shot node told: $(tr '\n' '|' <"$o/notified")"
 
   local reads bad
   read -r reads bad <"$work/reads"
