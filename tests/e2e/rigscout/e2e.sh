@@ -800,6 +800,79 @@ PY
     fail "watch: TERM: status $rc, $left temporary files"
 }
 
+# A watching node beside a camera whose address changes hundreds of times
+# a second, announcing from each: its membership, memory and log stay
+# within their bounds (at most 64 change lines a scan and one line for the
+# rest), its layout stays whole and keeps the steady nodes.
+case_watchchurn() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  local i d pid
+  for i in 1 2 3 4 5; do start_watcher "$i" "camera-0$i\n"; done
+  start_watcher 6 'control-node\n'
+  start_watcher 8 'camera-08\n'
+  d=$work/watch8
+  pid=$(cat "$d/pid")
+  until_true 20 test -e "$d/net.yaml" >/dev/null || { fail "watchchurn: no first layout"; return; }
+  "$netrig" exec "$prefix" 7 sysctl -qw net.ipv4.conf.rig7.promote_secondaries=1 || { fail "sysctl"; return; }
+  # camera-07 announces every 2 ms (for 30 s at most), each time from the
+  # address it has then.
+  setsid "$netrig" exec "$prefix" 7 "$py" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"rig7")
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    try:
+        s.sendto(b"camera-07", ("239.255.255.250", 19999))
+    except OSError:
+        pass
+    time.sleep(0.002)' >/dev/null 2>&1 &
+  peer_pids+=($!)
+  setsid "$netrig" exec "$prefix" 7 "$py" - 300 <<'PY' >/dev/null 2>&1 &
+import subprocess, sys, time
+rate = int(sys.argv[1])
+ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
+prev, k, start = "10.201.0.7", 0, time.monotonic()
+while True:
+    due = int((time.monotonic() - start) * rate)
+    lines = []
+    while k < due:
+        new = f"10.201.{100 + k // 250 % 100}.{k % 250 + 1}"
+        lines.append(f"addr add {new}/16 dev rig7\naddr del {prev}/16 dev rig7\n")
+        prev, k = new, k + 1
+    ip.stdin.write("".join(lines))
+    ip.stdin.flush()
+    time.sleep(0.005)
+PY
+  peer_pids+=($!)
+  local rss0 rss1 lines0 lines1 scans changes most
+  sleep 2
+  rss0=$(rss_kb "$pid")
+  lines0=$(wc -l <"$d/err")
+  sleep 10
+  rss1=$(rss_kb "$pid")
+  lines1=$(wc -l <"$d/err")
+  changes=$(sed -n "$((lines0 + 1)),${lines1}p" "$d/err" | grep -cE "Joined|Left|Moved" || true)
+  echo "watchchurn: $changes change lines in 10 s; $(sed -n "$((lines0 + 1)),${lines1}p" "$d/err" | grep -c "Not logged in this scan: [0-9]* more joins" || true) 'more' lines; RSS $rss0 -> $rss1 kB; $(grep -c "name:" "$d/net.yaml") cameras listed"
+  # Scans of 2 s: five or six in the window, each at most 64 lines and one more.
+  [ "$((lines1 - lines0))" -le $((6 * 65 + 6)) ] && pass "watchchurn: the log within its bound ($((lines1 - lines0)) lines in 10 s)" ||
+    fail "watchchurn: $((lines1 - lines0)) log lines in 10 s"
+  most=$(grep -c "name:" "$d/net.yaml")
+  [ "$most" -le 1024 ] && "$py" -c 'import sys, yaml; d = yaml.safe_load(open(sys.argv[1])); assert isinstance(d["camera"], list)' "$d/net.yaml" &&
+    pass "watchchurn: the layout whole, at most 1024 nodes ($most)" || fail "watchchurn: layout of $most cameras"
+  if [ -n "${E2E_SANITIZE:-}" ]; then
+    echo "watchchurn: RSS not judged under the sanitizer ($E2E_SANITIZE)"
+  elif [ $((rss1 - rss0)) -lt 4096 ]; then pass "watchchurn: RSS within 4 MiB of its start"
+  else fail "watchchurn: RSS grew from $rss0 to $rss1 kB"; fi
+  grep -q "camera-01" "$d/net.yaml" && grep -q "camera-05" "$d/net.yaml" &&
+    pass "watchchurn: the steady nodes stay listed" || fail "watchchurn: a steady node was dropped"
+  kill -TERM "$pid"
+  wait "$pid"
+  local rc=$?
+  [ "$rc" = 143 ] && pass "watchchurn: TERM gives 143" || fail "watchchurn: TERM: status $rc"
+}
+
 # ---- the rig key ----------------------------------------------------------
 
 ip_of() { "$netrig" ip "$prefix" "$1"; }
