@@ -139,7 +139,18 @@ if(TARGET rigscout)
   install(TARGETS rigscout RUNTIME DESTINATION bin COMPONENT rigscout)
   # Absolute: the unit and the configuration sit where systemd and dpkg
   # expect them whatever the prefix.
-  install(FILES ${_rig_pkg_dir}/rigscout.service
+  set(_rig_unit ${_rig_pkg_dir}/rigscout.service)
+  if(RIG_STATIC)
+    # No libsystemd archive to link: the static program cannot say READY=1,
+    # so its unit counts it started once it runs (Type=exec), not once the
+    # first layout is written.
+    file(READ ${_rig_unit} _rig_unit_text)
+    string(REPLACE "Type=notify\nNotifyAccess=main\n" "Type=exec\n" _rig_unit_text "${_rig_unit_text}")
+    set(_rig_unit ${CMAKE_BINARY_DIR}/rigscout.service)
+    file(WRITE ${_rig_unit} "${_rig_unit_text}")
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_rig_pkg_dir}/rigscout.service)
+  endif()
+  install(FILES ${_rig_unit}
     DESTINATION /lib/systemd/system COMPONENT rigscout)
   install(FILES ${_rig_pkg_dir}/env.toml
     DESTINATION /etc/rigscout COMPONENT rigscout)

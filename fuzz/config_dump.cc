@@ -2,10 +2,11 @@
 // per file, for fuzz/tomllib_diff.py to hold against Python's tomllib:
 //   ok TITLE FIELD...   (config_line.h: every [env] key in table order)
 //   err
-// With --keys instead: one line "KEY KIND ABSENT" per [env] key, in the
-// same order (KIND text, integer, text-list or optional-integer; ABSENT
-// the field's value when its key is absent, as in a dump line), so that
-// the Python side reads the decoder's own table. Status 2 when a file cannot be read at all.
+// With --keys instead: one line "KEY KIND DEFAULT" per [env] key, in the
+// same order (KIND text, integer, boolean, text-list or optional-integer;
+// DEFAULT what an absent key leaves, in the ok line's form), so that the
+// Python side reads the decoder's own table. Status 2 when a file cannot be
+// read at all.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,16 +17,10 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--keys") == 0) {
-    // What an absent key leaves: the fields of a fresh record, in the
-    // order of the table (configLine's, less the title).
-    std::string absent = fuzz::configLine(rigscout::tomlConfig{});
-    absent.erase(0, absent.find(' ') + 1);
-    for (const rigscout::EnvField& field : rigscout::kEnvFields) {
-      const std::string value = absent.substr(0, absent.find(' '));
-      absent.erase(0, value.size() + 1);
+    const rigscout::envInfo absent;
+    for (const rigscout::EnvField& field : rigscout::kEnvFields)
       std::printf("%.*s %s %s\n", static_cast<int>(field.key.size()), field.key.data(), fuzz::kindName(field.kind),
-                  value.c_str());
-    }
+                  fuzz::fieldText(absent, field).c_str());
     return 0;
   }
   for (int i = 1; i < argc; ++i) {

@@ -3,7 +3,8 @@
 // target's failure messages:
 //   TITLE FIELD...
 // a text in hex ("-" when empty), an integer in decimal ("-" when an
-// optional one is absent), a list of texts as "[" hex "," hex ... "]".
+// optional one is absent), a boolean as true or false, a list of texts as
+// "[" hex "," hex ... "]".
 #pragma once
 
 #include <string>
@@ -29,35 +30,38 @@ inline const char* kindName(rigscout::EnvField::Kind kind) {
     case rigscout::EnvField::text: return "text";
     case rigscout::EnvField::integer: return "integer";
     case rigscout::EnvField::textList: return "text-list";
+    case rigscout::EnvField::boolean: return "boolean";
     case rigscout::EnvField::optionalInteger: return "optional-integer";
+  }
+  return "?";
+}
+
+// One field of env in the line's form.
+inline std::string fieldText(const rigscout::envInfo& env, const rigscout::EnvField& field) {
+  switch (field.kind) {
+    case rigscout::EnvField::text: return hex(env.*field.textMember);
+    case rigscout::EnvField::integer: return std::to_string(env.*field.integerMember);
+    case rigscout::EnvField::boolean: return env.*field.boolMember ? "true" : "false";
+    case rigscout::EnvField::optionalInteger: {
+      const auto& v = env.*field.optionalMember;
+      return v ? std::to_string(*v) : "-";
+    }
+    case rigscout::EnvField::textList: {
+      std::string out = "[";
+      const char* sep = "";
+      for (const std::string& t : env.*field.listMember) {
+        out += sep + hex(t);
+        sep = ",";
+      }
+      return out + ']';
+    }
   }
   return "?";
 }
 
 inline std::string configLine(const rigscout::tomlConfig& c) {
   std::string out = hex(c.Title);
-  for (const rigscout::EnvField& field : rigscout::kEnvFields) {
-    out += ' ';
-    switch (field.kind) {
-      case rigscout::EnvField::text: out += hex(c.Env.*field.textMember); break;
-      case rigscout::EnvField::integer: out += std::to_string(c.Env.*field.integerMember); break;
-      case rigscout::EnvField::optionalInteger: {
-        const auto& v = c.Env.*field.optionalMember;
-        out += v ? std::to_string(*v) : "-";
-        break;
-      }
-      case rigscout::EnvField::textList: {
-        out += '[';
-        const char* sep = "";
-        for (const std::string& t : c.Env.*field.listMember) {
-          out += sep + hex(t);
-          sep = ",";
-        }
-        out += ']';
-        break;
-      }
-    }
-  }
+  for (const rigscout::EnvField& field : rigscout::kEnvFields) out += ' ' + fieldText(c.Env, field);
   return out;
 }
 

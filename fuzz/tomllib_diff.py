@@ -69,14 +69,15 @@ KINDS = {
     "text": lambda v: isinstance(v, str),
     "integer": is_int,
     "optional-integer": is_int,
+    "boolean": lambda v: isinstance(v, bool),
     "text-list": lambda v: isinstance(v, list) and all(isinstance(x, str) for x in v),
 }
 
 
 def env_keys(dump):
-    """[(key, kind, absent)] of the decoder's [env] table, in its order:
-    absent is what the field holds when its key is absent, as read_field
-    reads a dump."""
+    """[(key, kind, absent)] of the decoder's [env] table, in its order;
+    absent is what the key's field holds when the key is not given, in the
+    form read_field gives."""
     run = subprocess.run([*dump, "--keys"], capture_output=True, text=True, check=True)
     keys = [tuple(line.split(" ")) for line in run.stdout.splitlines()]
     assert keys and all(len(k) == 3 and k[1] in KINDS for k in keys), run.stdout
@@ -154,6 +155,8 @@ def read_field(kind, s):
         return tuple(from_hex(x) for x in inner.split(",")) if inner else ()
     if kind == "optional-integer" and s == "-":
         return None
+    if kind == "boolean":
+        return {"true": True, "false": False}[s]
     return int(s)
 
 

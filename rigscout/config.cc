@@ -191,6 +191,9 @@ Error checkType(const EnvField& field, std::string_view source, const std::strin
       for (auto&& e : *v.as_array())
         if (!e.is_string()) return wrongType(source, path, e, "a string");
       break;
+    case EnvField::boolean:
+      if (!v.is_boolean()) return wrongType(source, path, v, "a boolean");
+      break;
   }
   return {};
 }
@@ -213,6 +216,9 @@ void assign(const EnvField& field, const toml::node& v, envInfo& env) {
       env.*field.listMember = std::move(names);
       break;
     }
+    case EnvField::boolean:
+      env.*field.boolMember = v.as_boolean()->get();
+      break;
   }
 }
 
@@ -477,6 +483,14 @@ std::int64_t lingerSeconds(const envInfo& env) {
   // still outlasts the node.
   return std::min((2 * cycleMs + 999) / 1000, std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
 }
+
+Error checkWatch(const envInfo& env) {
+  // 0 would drop every node at the first scan that misses it, a negative
+  // value at once: neither is a layout that follows the rig.
+  if (env.LeaveAfter < 1) return Error("leave_after must be at least 1: " + std::to_string(env.LeaveAfter));
+  return {};
+}
+
 
 namespace {
 

@@ -27,6 +27,12 @@ struct envInfo {
   // "linger", seconds: how long a node that wrote its layout goes on
   // announcing before it ends; absent: lingerSeconds' default.
   std::optional<std::int64_t> Linger{};
+  // "watch": keep running after the first layout and keep it following
+  // the rig; false: one scan that succeeds, then the process ends.
+  bool Watch = false;
+  // "leave_after": scans a node may go unheard before a watching node
+  // drops it from the layout; at least 1 (checkWatch).
+  std::int64_t LeaveAfter = 3;
 
   bool operator==(const envInfo&) const = default;
 };
@@ -35,13 +41,14 @@ struct envInfo {
 // the key must hold. The decoder, the swap-back of code points and the
 // dumps all walk kEnvFields, so a new key is one line there.
 struct EnvField {
-  enum Kind { text, integer, textList, optionalInteger };
+  enum Kind { text, integer, textList, optionalInteger, boolean };
   std::string_view key;
   Kind kind;
   std::string envInfo::*textMember = nullptr;
   std::int64_t envInfo::*integerMember = nullptr;
   std::vector<std::string> envInfo::*listMember = nullptr;
   std::optional<std::int64_t> envInfo::*optionalMember = nullptr;
+  bool envInfo::*boolMember = nullptr;
 
   constexpr EnvField(std::string_view k, std::string envInfo::*m) : key(k), kind(text), textMember(m) {}
   constexpr EnvField(std::string_view k, std::int64_t envInfo::*m)
@@ -51,6 +58,7 @@ struct EnvField {
   // An integer whose absence means something of its own.
   constexpr EnvField(std::string_view k, std::optional<std::int64_t> envInfo::*m)
       : key(k), kind(optionalInteger), optionalMember(m) {}
+  constexpr EnvField(std::string_view k, bool envInfo::*m) : key(k), kind(boolean), boolMember(m) {}
 };
 
 inline constexpr EnvField kEnvFields[] = {
@@ -61,6 +69,8 @@ inline constexpr EnvField kEnvFields[] = {
     {"key_file", &envInfo::KeyFile},
     {"min_peers", &envInfo::MinPeers},
     {"linger", &envInfo::Linger},
+    {"watch", &envInfo::Watch},
+    {"leave_after", &envInfo::LeaveAfter},
 };
 
 struct tomlConfig {
@@ -121,6 +131,8 @@ Error checkPeersAndLinger(const envInfo& env);
 // defaults for send_time and send_interval at 0. env must have passed
 // checkTimes.
 std::int64_t lingerSeconds(const envInfo& env);
+// Refuses a "leave_after" below 1: "leave_after must be at least 1: N".
+Error checkWatch(const envInfo& env);
 
 // Refuses an "interfaces" entry that names no interface of this host:
 // "interfaces: no interface named NAME" (NAME in double quotes, as given);

@@ -38,6 +38,7 @@ std::string shown(const tomlConfig& c) {
       case EnvField::optionalInteger:
         out += c.Env.*field.optionalMember ? std::to_string(*(c.Env.*field.optionalMember)) : "absent";
         break;
+      case EnvField::boolean: out += c.Env.*field.boolMember ? "true" : "false"; break;
       case EnvField::textList:
         out += "[";
         for (const std::string& t : c.Env.*field.listMember) out += "\"" + t + "\" ";
@@ -150,7 +151,9 @@ TEST(ConfigDecode, KeysTypesAndErrors) {
 TEST(ConfigDecode, EveryTextFieldKeepsNonAsciiText) {
   const std::string bre = "br\xc3\xa9";
   for (const EnvField& field : kEnvFields) {
-    if (field.kind == EnvField::integer || field.kind == EnvField::optionalInteger) continue;
+    if (field.kind == EnvField::integer || field.kind == EnvField::optionalInteger ||
+        field.kind == EnvField::boolean)
+      continue;
     const std::string key(field.key);
     SCOPED_TRACE(key);
     const std::string value = "\"" + bre + "\"";
@@ -179,7 +182,8 @@ TEST(ConfigDecode, EveryFieldTakesPartInTheComparison) {
     tomlConfig one{};
     switch (field.kind) {
       case EnvField::text: one.Env.*field.textMember = "x"; break;
-      case EnvField::integer: one.Env.*field.integerMember = 1; break;
+      case EnvField::integer: one.Env.*field.integerMember += 1; break;
+      case EnvField::boolean: one.Env.*field.boolMember = !(one.Env.*field.boolMember); break;
       case EnvField::textList: one.Env.*field.listMember = {"x"}; break;
       case EnvField::optionalInteger: one.Env.*field.optionalMember = 1; break;
     }
@@ -331,6 +335,44 @@ TEST(ConfigLingerSeconds, GivenOrTwoScanCycles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.send_time) + "/" + std::to_string(c.send_interval));
     EXPECT_EQ(lingerSeconds({.SendTime = c.send_time, .SendInterval = c.send_interval, .Linger = c.linger}), c.want);
+  }
+}
+
+TEST(ConfigDecode, WatchAndLeaveAfter) {
+  struct Case {
+    const char* name;
+    const char* toml;
+    bool watch;
+    std::int64_t leaveAfter;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"absent: one-shot, three scans", "[env]\nnet_path = \"n\"\n", false, 3},
+      {"given", "[env]\nwatch = true\nleave_after = 5\n", true, 5},
+      {"another case of the keys", "[env]\nWATCH = true\nLeave_After = 1\n", true, 1},
+      {"watch false", "[env]\nwatch = false\n", false, 3},
+      {"zero decodes (refused later)", "[env]\nleave_after = 0\n", false, 0},
+      {"watch as a string", "[env]\nwatch = \"true\"\n", false, 3, "env.watch: expected a boolean, found a string"},
+      {"watch as a number", "[env]\nwatch = 1\n", false, 3, "env.watch: expected a boolean, found an integer"},
+      {"leave_after as a float", "[env]\nleave_after = 2.5\n", false, 3,
+       "env.leave_after: expected an integer, found a float"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (const auto got = decodeExpecting(c.toml, c.error)) {
+      EXPECT_EQ(got->Env.Watch, c.watch);
+      EXPECT_EQ(got->Env.LeaveAfter, c.leaveAfter);
+    }
+  }
+}
+
+TEST(ConfigCheckWatch, LeaveAfterAtLeastOne) {
+  for (std::int64_t ok : {std::int64_t{1}, std::int64_t{3}, std::numeric_limits<std::int64_t>::max()})
+    EXPECT_FALSE(checkWatch({.LeaveAfter = ok})) << ok;
+  for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    const Error err = checkWatch({.LeaveAfter = bad});
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Text(), "leave_after must be at least 1: " + std::to_string(bad));
   }
 }
 

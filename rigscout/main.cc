@@ -17,6 +17,11 @@
 #include "layout.h"
 #include "logger.h"
 #include "scan.h"
+#include "watch.h"
+
+#ifdef RIG_SD_NOTIFY
+#include <systemd/sd-daemon.h>
+#endif
 
 namespace {
 
@@ -28,6 +33,7 @@ const char* kindName(rigscout::EnvField::Kind kind) {
     case rigscout::EnvField::integer: return "integer";
     case rigscout::EnvField::textList: return "list of texts";
     case rigscout::EnvField::optionalInteger: return "integer";
+    case rigscout::EnvField::boolean: return "true or false";
   }
   return "";
 }
@@ -111,6 +117,7 @@ void startUp() {
   if (auto err = checkRequired(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
   if (auto err = checkPeersAndLinger(decoded.value.Env))
     logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
+  if (auto err = checkWatch(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
   std::string unusable;
   if (auto err = checkInterfaces(decoded.value.Env, &unusable))
     logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
@@ -169,6 +176,23 @@ void countBeforeStop(const std::shared_ptr<rigscout::RetryLog>& retries) {
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+// To the service manager, when it gave a socket ($NOTIFY_SOCKET); nothing
+// otherwise.
+void tellManager([[maybe_unused]] const std::string& text) {
+#ifdef RIG_SD_NOTIFY
+  (void)sd_notify(0, text.c_str());
+#endif
+}
+
+// Never returns: the node runs until a signal ends it.
+[[noreturn]] void watch() {
+  using namespace rigscout;
+  Watcher w({.env = config.Env, .identity = getFWissue, .notify = tellManager, .adjust = {}, .now = {}});
+  while (!w.First()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;)
+    if (!w.Next()) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,8 +203,12 @@ int main(int argc, char** argv) {
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
+  if (rigscout::config.Env.Watch) watch();
   std::string announced;
   while (rigscout::checkNetwork(*retries, &announced)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A unit of Type=notify that runs a one-shot node is started once the
+  // layout is there, and then ends with it.
+  tellManager("READY=1");
   // The layout is in place; the exit waits so that nodes still scanning
   // hear this one. A stop signal meanwhile ends the process as before.
   rigscout::lingerAfterLayout(rigscout::config.Env, announced, rigscout::rigKeys);

@@ -40,6 +40,20 @@ void notify(const discovery::Discovered& d) {
 
 bool isSealed(const discovery::Bytes& payload) { return discovery::ParseSealed(payload).has_value(); }
 
+void RunLog::say(std::string cause, std::string line) {
+  if (!quiet_) {
+    logger::Write(line);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  held_.push_back({std::move(cause), std::move(line)});
+}
+
+std::vector<RunLog::Held> RunLog::TakeQuiet() {
+  std::lock_guard lock(mu_);
+  return std::exchange(held_, {});
+}
+
 void RunLog::Datagram(const discovery::Discovered& d) {
   // Bytes the node cannot open: not shown as a payload, only counted.
   if (unkeyed_ && isSealed(d.Payload)) {
@@ -47,6 +61,7 @@ void RunLog::Datagram(const discovery::Discovered& d) {
     ++sealed_;
     return;
   }
+  if (quiet_) return;
   bool changed = false;
   {
     std::lock_guard lock(mu_);
@@ -105,7 +120,8 @@ void RunLog::SendFailed(const discovery::SendFailure& f) {
     }
     sendCauses_.insert(cause);
   }
-  logger::Printf("Announcement failed on %s: %v", Printable(f.Interface), Printable(f.Err.Text()));
+  say("send " + f.Interface + '\0' + cause,
+      logger::Format("Announcement failed on %s: %v", {Printable(f.Interface), Printable(f.Err.Text())}));
 }
 
 void RunLog::Dropped(const discovery::Dropped& d) {
@@ -114,8 +130,8 @@ void RunLog::Dropped(const discovery::Dropped& d) {
     std::lock_guard lock(mu_);
     droppedHosts_ = true;
   }
-  logger::Printf("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes", d.hosts,
-                 d.datagrams, d.bytes);
+  say("budget", logger::Format("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes",
+                               {d.hosts, d.datagrams, d.bytes}));
 }
 
 void RunLog::Refused(const discovery::Refused& r) {
@@ -130,7 +146,7 @@ void RunLog::Refused(const discovery::Refused& r) {
   add(r.badTag, "with a bad tag");
   add(r.wrongAddress, "sealed for another address");
   add(r.unverified, "left unverified (verify budget spent)");
-  logger::Printf("Not from this rig in this scan: %d datagrams (%s)", r.Total(), causes);
+  say("refused", logger::Format("Not from this rig in this scan: %d datagrams (%s)", {r.Total(), causes}));
 }
 
 RunLog::Firsts RunLog::FirstPayloads() {
@@ -144,11 +160,11 @@ std::uint64_t RunLog::SealedDatagrams() {
 }
 
 std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
-                                                 std::uint64_t sealedDatagrams) {
+                                                 std::uint64_t sealedDatagrams, bool say) {
   const size_t before = peers.size();
   std::erase_if(peers, [](const discovery::Discovered& p) { return isSealed(p.Payload); });
   const size_t hosts = before - peers.size();
-  if (hosts > 0)
+  if (hosts > 0 && say)
     logger::Printf("Heard %d sealed announcements from %d hosts of a keyed rig: not peers of this node, which "
                    "has no key_file",
                    std::max<std::uint64_t>(sealedDatagrams, hosts), hosts);
@@ -161,6 +177,8 @@ bool RunLog::DroppedHosts() {
 }
 
 void RunLog::Finish() {
+  // A quiet log's counts would be a line at every scan.
+  if (quiet_) return;
   std::uint64_t datagrams, bytes, sends, changes;
   {
     std::lock_guard lock(mu_);
@@ -342,20 +360,37 @@ std::shared_ptr<const RunLog::Firsts> RetryLog::HeardBefore() {
   return heard_;
 }
 
+void StartErrors::Failed(const Error& err) {
+  if (last_ && *last_ == err.Text()) return;
+  last_ = err.Text();
+  logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
+}
+
+discovery::Result<std::vector<discovery::Discovered>> runScan(
+    const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log,
+    const std::function<void(discovery::Settings&)>& adjust) {
+  discovery::Settings settings = scanSettings(env, identity, log, rigKeys);
+  if (adjust) adjust(settings);
+  auto run = discovery::Discover(settings);
+  if (run.err) return run;
+  log->Finish();
+  // A keyed rig's nodes are no peers of a node that cannot tell them from
+  // forgeries: counted as such, they made an empty layout replace a good one.
+  if (!rigKeys) run.value = withoutSealed(std::move(run.value), log->SealedDatagrams(), !log->Quiet());
+  return run;
+}
+
 Error checkNetwork(RetryLog& retries, std::string* announced) {
   std::string identity = getFWissue();
   retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
-  auto run = discovery::Discover(scanSettings(config.Env, identity, log, rigKeys));
+  auto run = runScan(config.Env, identity, log);
   if (run.err) {
     retries.CannotScan(run.err);
     retries.Failed();
     return run.err;
   }
-  log->Finish();
-  // A keyed rig's nodes are no peers of a node that cannot tell them from
-  // forgeries: counted as such, they made an empty layout replace a good one.
-  const auto peers = rigKeys ? std::move(run.value) : withoutSealed(std::move(run.value), log->SealedDatagrams());
+  const auto& peers = run.value;
   warnSharedIdentities(peers);
   // The budget kept the first hosts it heard: the rig's own nodes may be
   // among those it dropped, so the layout could lack them.

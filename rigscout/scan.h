@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,13 @@ class RunLog {
   // unkeyed: the run has no rig key, so sealed announcements are no peers
   // of it; they are counted, not logged. before: the hosts the attempt
   // before this one heard; those that send the same first payload again
-  // are news no longer, and are neither logged nor counted.
-  explicit RunLog(bool unkeyed = false, std::shared_ptr<const Firsts> before = nullptr)
-      : unkeyed_(unkeyed), before_(std::move(before)) {}
+  // are news no longer, and are neither logged nor counted. quiet: for a
+  // node that already has its layout, whose steady log must not grow by
+  // every scan: no datagram lines, nothing counted for them, and the lines
+  // of failed announcements, the budget and refusals kept for TakeQuiet
+  // instead of logged.
+  explicit RunLog(bool unkeyed = false, std::shared_ptr<const Firsts> before = nullptr, bool quiet = false)
+      : unkeyed_(unkeyed), quiet_(quiet), before_(std::move(before)) {}
   static constexpr size_t kFirstLines = 1024;
   static constexpr size_t kRepeatLines = 16;
   static constexpr size_t kSendCauses = 8;
@@ -81,11 +86,22 @@ class RunLog {
   std::uint64_t SealedDatagrams();
   // Each host's first payload so far (up to kFirstLines hosts).
   Firsts FirstPayloads();
+  // A quiet log's held lines, each with its cause (the same cause gives the
+  // same key at every scan); at most kSendCauses + 2 of them a scan.
+  struct Held {
+    std::string cause, line;
+  };
+  std::vector<Held> TakeQuiet();
+  bool Quiet() const { return quiet_; }
 
  private:
+  // Logs line now, or holds it under cause when quiet.
+  void say(std::string cause, std::string line);
   const bool unkeyed_;
+  const bool quiet_;
   const std::shared_ptr<const Firsts> before_;
   std::uint64_t sealed_ = 0;
+  std::vector<Held> held_;
   std::mutex mu_;
   std::set<std::string> hosts_;  // those whose first datagram was logged
   size_t repeats_ = 0;
@@ -142,9 +158,9 @@ void warnSharedIdentities(const std::vector<discovery::Discovered>& peers);
 bool isSealed(const discovery::Bytes& payload);
 // The peers of an unkeyed scan: without the sealed announcements, which
 // are said in one line (how many, from how many hosts, and that this node
-// has no key_file) when there were any.
+// has no key_file) when there were any and say is set.
 std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
-                                                 std::uint64_t sealedDatagrams);
+                                                 std::uint64_t sealedDatagrams, bool say = true);
 
 // The retry loop's own lines ("Scanning for ...", "Found 3 devices.",
 // "Cannot scan: ..."): a node that retries for hours would say the same
@@ -178,6 +194,28 @@ class RetryLog : public logger::Lead {
   std::uint64_t repeats_ = 0;
   std::shared_ptr<const RunLog::Firsts> heard_ = std::make_shared<RunLog::Firsts>();
 };
+
+// Why scans cannot start, said when it first comes and whenever its text
+// changes instead of at every retry (a watching node's later scans).
+class StartErrors {
+ public:
+  // Logs "Cannot scan: TEXT" unless TEXT is what the last failure said.
+  void Failed(const discovery::Error& err);
+  // A run started: the next failure is news again.
+  void Started() { last_.reset(); }
+
+ private:
+  std::optional<std::string> last_;
+};
+
+// One discovery run with env's settings and the rig's keys: the peers
+// heard (without the sealed announcements when the node has no key), or
+// the error that kept the run from starting, for the caller to say. log
+// takes the engine's callbacks and is finished. adjust, when set, changes
+// the run's settings before it starts (a test's network).
+discovery::Result<std::vector<discovery::Discovered>> runScan(
+    const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log,
+    const std::function<void(discovery::Settings&)>& adjust = {});
 
 // One attempt with the program-wide config; absent error on success. It
 // succeeds once it heard config.Env.MinPeers other nodes; announced, when

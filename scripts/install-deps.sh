@@ -21,7 +21,7 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   # build
   cmake ninja-build g++ make pkg-config git
-  libtomlplusplus-dev libyaml-dev libsodium-dev
+  libtomlplusplus-dev libyaml-dev libsodium-dev libsystemd-dev
   # tests and benchmarks
   libgtest-dev
   clang libclang-rt-14-dev
@@ -43,8 +43,8 @@ if [ "$cross" -eq 1 ]; then
   pkgs+=(
     # cross compilers and target libraries; qemu-user runs the tests
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
-    libstdc++6:armhf libyaml-dev:armhf libgtest-dev:armhf libsodium-dev:armhf
-    libstdc++6:arm64 libyaml-dev:arm64 libgtest-dev:arm64 libsodium-dev:arm64
+    libstdc++6:armhf libyaml-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libsystemd-dev:armhf
+    libstdc++6:arm64 libyaml-dev:arm64 libgtest-dev:arm64 libsodium-dev:arm64 libsystemd-dev:arm64
     # Debian packages: shlibdeps, checks, their manual pages rendered
     dpkg-dev lintian file man-db groff-base
     # the amd64 guest with the packaged unit under a real systemd

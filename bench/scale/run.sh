@@ -7,6 +7,13 @@
 #
 #   bench/scale/run.sh [--build-dir DIR] [--rigscout BIN] [--load] [--cpus N|LIST]
 #                      [--no-net-admin] [K...]      (default K: 8 64 250)
+#   bench/scale/run.sh --watch [--window SECONDS] [other options] [K...]   (default K: 64)
+#
+# --watch: K watching nodes (watch = true, send_time 5 as packaged,
+# send_interval 1000) on a steady rig. Once every node has its layout, a
+# window of SECONDS (default 60) is measured: CPU per node per minute and as
+# a share of one core, RSS at its start and end, log bytes per node per hour
+# (the window's, scaled), and whether any layout changed in it.
 #
 # --rigscout runs that binary instead of DIR's (to compare two builds on the
 # same machine). --load runs as many busy loops as there are cores beside
@@ -26,6 +33,8 @@ bin=""
 load=0
 cpus=""
 no_net_admin=0
+watch=0
+window=60
 ks=()
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -35,11 +44,15 @@ while [ $# -gt 0 ]; do
     --load) load=1; shift ;;
     --cpus) cpus=$2; shift 2 ;;
     --no-net-admin) no_net_admin=1; shift ;;
+    --watch) watch=1; shift ;;
+    --window) window=$2; shift 2 ;;
     -*) echo "scale: unknown option $1" >&2; exit 2 ;;
     *) ks+=("$1"); shift ;;
   esac
 done
-[ ${#ks[@]} -gt 0 ] || ks=(8 64 250)
+if [ ${#ks[@]} -eq 0 ]; then
+  if [ "$watch" = 1 ]; then ks=(64); else ks=(8 64 250); fi
+fi
 if [ -n "$cpus" ] && [ -z "${SCALE_CONFINED:-}" ]; then
   # A core list (2-3) keeps the bench off cores another job is pinned to.
   if [[ "$cpus" =~ ^[1-9][0-9]*$ ]]; then list="0-$((cpus - 1))"
@@ -132,6 +145,86 @@ raise_backlog() {
     sysctl -qw "net.core.netdev_max_backlog=$want"
   fi
 }
+
+# ---- watch mode: a steady rig of watching nodes ------------------------------
+# Per node: user+system clock ticks, VmRSS in KiB, bytes logged.
+watch_sample() { # PID ERRFILE
+  local ticks rss
+  ticks=$(awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo -1)
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo -1)
+  echo "$ticks $rss $(stat -c %s "$2")"
+}
+if [ "$watch" = 1 ]; then
+  hz=$(getconf CLK_TCK)
+  printf '%-5s %-9s %-26s %-22s %-22s %-24s %-9s %s\n' K window_s "cpu_ms/node/min(mean max)" "core_%/node(mean max)" \
+    "rss_KiB(start->end max)" "log_B/node/hour(mean max)" complete notes
+  for k in "${ks[@]}"; do
+    raise_neigh "$k"
+    raise_backlog "$k"
+    "$netrig" up "$prefix" "$k" >/dev/null
+    rm -rf "$work/w$k"
+    wpids=()
+    for ((i = 1; i <= k; i++)); do
+      d=$work/w$k/n$i
+      if [ "$i" = 1 ]; then id=control-001; else printf -v id 'camera-%03d' "$i"; fi
+      rig_nodedir "$d" "$id" "$(rig_envtoml scale net.yaml 5 1000)
+watch = true" >/dev/null
+      # Every launcher step execs: the pid is rigscout's own.
+      "$node" "$prefix:$i" "$d" "${caps[@]}" "$bin" >"$d/out" 2>"$d/err" &
+      wpids+=($!)
+    done
+    t0=$(date +%s)
+    for ((i = 1; i <= k; i++)); do
+      while [ ! -e "$work/w$k/n$i/net.yaml" ] && [ $(($(date +%s) - t0)) -lt 120 ]; do sleep 0.2; done
+    done
+    # Two more scans, so that every node has heard every other.
+    sleep 11
+    for ((i = 1; i <= k; i++)); do
+      d=$work/w$k/n$i
+      watch_sample "${wpids[$((i - 1))]}" "$d/err" >"$d/before"
+      stat -c %Y.%y "$d/net.yaml" >"$d/layout.before" 2>/dev/null || echo none >"$d/layout.before"
+    done
+    sleep "$window"
+    for ((i = 1; i <= k; i++)); do
+      d=$work/w$k/n$i
+      watch_sample "${wpids[$((i - 1))]}" "$d/err" >"$d/after"
+      stat -c %Y.%y "$d/net.yaml" >"$d/layout.after" 2>/dev/null || echo none >"$d/layout.after"
+    done
+    for p in "${wpids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${wpids[@]}"; do wait "$p" 2>/dev/null || true; done
+    "$py" - "$work/w$k" "$k" "$window" "$hz" "$RIG_DIR" <<'PY'
+import os, statistics, sys
+base, k, window, hz = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+sys.path.insert(0, sys.argv[5])
+import layout_check
+ip = lambda i: '10.201.%d.%d' % (i // 256, i % 256)
+cpu, rss0, rss1, logb, notes, complete, changed = [], [], [], [], [], 0, 0
+for i in range(1, k + 1):
+    d = '%s/n%d' % (base, i)
+    b = list(map(int, open(d + '/before').read().split()))
+    a = list(map(int, open(d + '/after').read().split()))
+    if b[0] < 0 or a[0] < 0:
+        notes.append('n%d ended' % i); continue
+    cpu.append((a[0] - b[0]) * 1000.0 / hz * 60.0 / window)
+    rss0.append(b[1]); rss1.append(a[1])
+    logb.append((a[2] - b[2]) * 3600.0 / window)
+    if open(d + '/layout.before').read() != open(d + '/layout.after').read(): changed += 1
+    want = {'camera-%03d' % j: ip(j) for j in range(2, k + 1) if j != i}
+    bad, _ = layout_check.problems(d + '/net.yaml', '' if i == 1 else ip(1), want)
+    if not bad: complete += 1
+if changed: notes.append('%d layouts rewritten in the window' % changed)
+core = [c / 60000.0 * 100 for c in cpu]
+print('%-5d %-9d %-26s %-22s %-22s %-24s %-9s %s' % (
+    k, window, '%.1f %.1f' % (statistics.mean(cpu), max(cpu)), '%.3f %.3f' % (statistics.mean(core), max(core)),
+    '%d->%d %d' % (statistics.mean(rss0), statistics.mean(rss1), max(rss1)),
+    '%.0f %.0f' % (statistics.mean(logb), max(logb)), '%d/%d' % (complete, k), '; '.join(notes) or '-'))
+PY
+    "$netrig" down "$prefix" >/dev/null
+  done
+  echo "core_%: CPU time over the window as a share of one core; log_B: bytes logged in the window, per hour (a steady node adds one summary line an hour)"
+  echo "goals: core_% <= 1 per node; RSS flat (start -> end); no layout rewritten; every layout complete"
+  exit 0
+fi
 
 printf '%-5s %-12s %-10s %-22s %-8s %-11s %-12s %-9s %-15s %-22s %s\n' K overhead_ms median_ms "cpu_ms/node(usr+sys)" cpu_x cpu_ms_max rss_KiB_max complete "heard/peer" "rcvbuf_drops/node" notes
 for k in "${ks[@]}"; do

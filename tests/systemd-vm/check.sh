@@ -1,18 +1,22 @@
 #!/bin/sh
 # Runs in the guest of scripts/systemd-vm once rigscout.service's boot run
-# has ended. Reports in lines that begin with "RIG " (and sections between
-# "RIG NAME-begin" and "RIG NAME-end"), which the host judges; judges
-# nothing itself. Then powers the guest off.
+# has started (its first layout written). Reports in lines that begin with
+# "RIG " (and sections between "RIG NAME-begin" and "RIG NAME-end"), which
+# the host judges; judges nothing itself. Then powers the guest off.
 #   boot      the boot run: the unit's state and limits, its journal, the
 #             layout's owner, mode and content, read also as user nobody
+#   churn     "RIG churn-ready" asks the host to start a seventh peer and
+#             stop the sixth; the layout of the still running boot run
+#             follows both; the journal's join and leave lines; then
+#             systemctl stop, and the temporary files left
 #   capped    net.core.rmem_max back at the kernel's 212992: a run logs the
 #             smaller buffer it got
 #   nofwissue /etc/fwissue missing: status 1, failed, no restart scheduled
 #   keyed     a rig key as the credential rigscout.key (LoadCredential=):
 #             the key ring opens in the sandbox, and the rig's unkeyed
 #             peers are refused
-#   fewpeers  peer 6 denied to the unit (IPAddressDeny=), scans of 1 s and
-#             TimeoutStartSec=30s: retries, then stopped and restarted; the
+#   fewpeers  peer 7 (camera-6, there since churn) denied to the unit
+#             (IPAddressDeny=), scans of 1 s and TimeoutStartSec=30s: retries, then stopped and restarted; the
 #             listener's socket buffer read by ss while it scans
 set -u
 export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0 SYSTEMD_PAGER=
@@ -45,7 +49,7 @@ until_true() {
 
 # ---- boot ------------------------------------------------------------------
 state boot
-say "boot-exit at=$(awk -v t="$(props ExecMainExitTimestampMonotonic)" 'BEGIN { printf "%.2f", t / 1e6 }')"
+say "boot-ready at=$(awk -v t="$(props ActiveEnterTimestampMonotonic)" 'BEGIN { printf "%.2f", t / 1e6 }')"
 # The layout's age since boot, from its own time stamp.
 now=$(date +%s.%N)
 mtime=$(stat -c %.9Y "$layout" 2>/dev/null || echo 0)
@@ -57,12 +61,28 @@ section boot-show systemctl show -p User -p Group -p DynamicUser -p MemoryMax -p
   -p ProtectSystem -p ProtectHome -p PrivateUsers -p PrivateDevices -p PrivateTmp \
   -p RestrictAddressFamilies -p RestrictNamespaces -p MemoryDenyWriteExecute \
   -p SystemCallArchitectures -p TimeoutStartUSec -p RestartUSec -p RestartPreventExitStatus \
-  -p MemoryPeak -p MemoryCurrent "$unit"
+  -p MemoryPeak -p MemoryCurrent -p Type -p StatusText "$unit"
 section boot-status systemctl status --no-pager -n 0 "$unit"
 section boot-journal journal_of "$(props InvocationID)"
 section boot-layout cat "$layout"
 section boot-nobody setpriv --reuid=65534 --regid=65534 --clear-groups cat "$layout"
 say "boot-rmem_max value=$(cat /proc/sys/net/core/rmem_max)"
+
+# ---- churn: the boot run follows the rig ------------------------------------
+boot_id=$(props InvocationID)
+say "churn-ready up=$(up)"
+# The host starts camera-6 and stops camera-5 once it reads the line above.
+joined='grep -qx -- "- name: camera-6" "$layout"'
+left='! grep -qx -- "- name: camera-5" "$layout"'
+if until_true "$joined" 120; then say "churn-joined up=$(up)"; else say "churn-joined up=never"; fi
+if until_true "$left" 120; then say "churn-left up=$(up)"; else say "churn-left up=never"; fi
+state churn
+section churn-layout cat "$layout"
+section churn-status systemctl status --no-pager -n 0 "$unit"
+section churn-journal journal_of "$boot_id"
+systemctl stop "$unit"
+say "churn-stopped tmp=$(find /var/lib/rigscout -name '*.tmp' | wc -l) active=$(props ActiveState) result=$(props Result)" \
+  "layout=$(test -s "$layout" && echo kept || echo gone)"
 
 # ---- capped: the kernel's default cap, as without the drop-in -------------
 echo 212992 >/proc/sys/net/core/rmem_max
@@ -119,7 +139,7 @@ printf 'title = "few peers"\n[env]\nnet_path = "/var/lib/rigscout/fewpeers.yaml"
 cat >/run/systemd/system/$unit.d/50-fewpeers.conf <<'EOT'
 [Service]
 WorkingDirectory=/run/rig-fewpeers
-IPAddressDeny=10.201.0.6
+IPAddressDeny=10.201.0.7
 TimeoutStartSec=30s
 RestartSec=1s
 EOT

@@ -868,6 +868,250 @@ case_wedge() {
     fail "wedge: a node lingered"
 }
 
+# ---- watch mode -------------------------------------------------------------
+# E2E_SANITIZE names the sanitizer the binary was built with: its memory
+# figures are then the sanitizer's, not the program's.
+
+# wtoml NET_PATH LEAVE_AFTER: a watching node's env.toml, scans of 2 s.
+wtoml() { printf '%s\nwatch = true\nleave_after = %s' "$(toml "$1" 2 200)" "$2"; }
+
+# start_watcher HOST-NUMBER IDENTITY [NAME=VALUE ...]: a watching node in
+# the background; its pid (the rigscout process itself: every launcher
+# step execs) in $work/watchN/pid.
+start_watcher() {
+  local d n=$1 id=$2
+  shift 2
+  d=$(nodedir "watch$n" "$id" "$(wtoml net.yaml 2)")
+  setsid "$node" "$prefix:$n" "$d" env "$@" "$bin" >"$d/out" 2> >(rig_stamp "$d/err") &
+  echo $! >"$d/pid"
+  peer_pids+=($!)
+}
+
+# until_true SECONDS CMD...: polls CMD every 0.1 s; prints the seconds it
+# took and returns 0, or returns 1 when SECONDS passed first.
+until_true() {
+  local limit=$1 start=$EPOCHREALTIME
+  shift
+  while ! "$@" 2>/dev/null; do
+    awk -v s="$start" -v n="$EPOCHREALTIME" -v l="$limit" 'BEGIN { exit !(n - s > l) }' && return 1
+    sleep 0.1
+  done
+  awk -v s="$start" -v n="$EPOCHREALTIME" 'BEGIN { printf "%.1f\n", n - s }'
+}
+lists() { grep -qF -- "$2" "$1/net.yaml"; }
+lacks() { [ -e "$1/net.yaml" ] && ! grep -qF -- "$2" "$1/net.yaml"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# notify_listener DIR: the service manager's side of sd_notify at
+# DIR/notify, in the background: each message to DIR/notified as it comes,
+# and with READY=1 whether DIR/net.yaml was then a whole layout.
+notify_listener() {
+  local d=$1 i
+  setsid "$py" - "$d/notify" "$d/net.yaml" "$d/notified" <<'PY' >"$d/notify.out" 2>&1 &
+import os, socket, sys, yaml
+sock, layout, out = sys.argv[1:]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sock)
+with open(out, "a", buffering=1) as f:
+    while True:
+        for line in s.recv(4096).decode(errors="replace").split("\n"):
+            if line == "READY=1":
+                try:
+                    doc = yaml.safe_load(open(layout, "rb"))
+                    line += " layout %s cameras" % len(doc["camera"]) if doc["control"] else " layout without control"
+                except Exception as e:
+                    line += " layout unreadable: %r" % e
+            f.write(line + "\n")
+PY
+  peer_pids+=($!)
+  for ((i = 0; i < 50; i++)); do [ -S "$d/notify" ] && return 0; sleep 0.05; done
+  fail "no notify socket at $d/notify"
+}
+
+# A rig of watching nodes: the subject is ready (READY=1 to its
+# NOTIFY_SOCKET) only once its layout file is complete, a node that starts
+# joins its layout and one that stops leaves it within leave_after + 1
+# scans, a steady rig leaves the file untouched, every read of the file
+# while it changes parses whole, a one-shot node on the same rig still ends
+# 0 with the full layout, and TERM ends the subject with 143 and no
+# temporary file.
+case_watch() {
+  "$netrig" up "$prefix" 9 >/dev/null || { fail "rig up"; return; }
+  local d=$work/watch7 i
+  mkdir -p "$d"
+  notify_listener "$d"
+  start_watcher 1 'control-node\n'
+  for i in 2 3 4 5; do start_watcher "$i" "camera-0$i\n"; done
+  start_watcher 6 'other-node\n'
+  start_watcher 7 'camera-07\n' NOTIFY_SOCKET="$d/notify"
+  local pid secs rss0 rss1 ready
+  pid=$(cat "$d/pid")
+  secs=$(until_true 20 grep -q "^READY=1" "$d/notified") || { fail "watch: no READY=1 in 20 s"; return; }
+  ready=$(grep -m1 "^READY=1" "$d/notified")
+  [ "$ready" = "READY=1 layout 4 cameras" ] && pass "watch: READY=1 after ${secs} s, the layout complete" ||
+    fail "watch: $ready"
+  [ "$(cat "/proc/$pid/comm")" = rigscout ] || { fail "watch: pid $pid is $(cat "/proc/$pid/comm")"; return; }
+  until_true 10 grep -qE "^STATUS=[67] nodes; layout unchanged since " "$d/notified" >/dev/null
+  grep -qE "^STATUS=[67] nodes; layout unchanged since " "$d/notified" && pass "watch: STATUS after the scans" ||
+    fail "watch: status lines $(grep STATUS "$d/notified" | tail -n 2 | tr '\n' '|')"
+
+  # Every read of the file while the rig changes: a whole layout.
+  setsid "$py" - "$d/net.yaml" "$work/reads" <<'PY' >"$work/reader.out" 2>&1 &
+import os, sys, time, yaml
+path, out = sys.argv[1:]
+reads = bad = 0
+while True:
+    try:
+        doc = yaml.safe_load(open(path, "rb"))
+        if not isinstance(doc, dict) or "control" not in doc or "camera" not in doc:
+            bad += 1
+    except Exception:
+        bad += 1
+    reads += 1
+    if reads % 20 == 0:
+        open(out + ".w", "w").write("%d %d\n" % (reads, bad))
+        os.replace(out + ".w", out)
+    time.sleep(0.005)
+PY
+  peer_pids+=($!)
+
+  # Steady: the others' first layouts come within their first scans, then
+  # three scans that change nothing write and log nothing.
+  sleep 4.5
+  local before after lines0 lines1
+  before=$(stat -c '%i %y' "$d/net.yaml")
+  rss0=$(rss_kb "$pid")
+  lines0=$(wc -l <"$d/err")
+  sleep 6.5
+  after=$(stat -c '%i %y' "$d/net.yaml")
+  lines1=$(wc -l <"$d/err")
+  [ "$before" = "$after" ] && [ "$lines0" = "$lines1" ] &&
+    pass "watch: a steady rig, three scans: file untouched (inode, mtime), nothing logged" ||
+    fail "watch: steady: $before / $after, log $lines0 -> $lines1 lines: $(sed -n "$((lines0 + 1)),\$p" "$d/err" | head -n 3 | tr '\n' '|')"
+
+  # A camera starts, and then stops.
+  start_watcher 8 'camera-08\n'
+  secs=$(until_true 15 lists "$d" camera-08) && pass "watch: a new camera listed after $secs s" ||
+    fail "watch: camera-08 not listed in 15 s"
+  kill -TERM "$(cat "$work/watch8/pid")"
+  secs=$(until_true 15 lacks "$d" camera-08) && pass "watch: a stopped camera dropped after $secs s (leave_after 2)" ||
+    fail "watch: camera-08 still listed 15 s after it stopped"
+  log_lines "$d" | grep -qF "Joined: 'camera-08' at $(ip_of 8)" && log_lines "$d" | grep -qF "Left: 'camera-08' at $(ip_of 8)" &&
+    pass "watch: one line for the join and one for the leave" || fail "watch: join/leave lines: $(log_lines "$d" | grep -E "Joined|Left" | tr '\n' '|')"
+  local after_first
+  after_first=$(log_lines "$d" | sed -n '/Watching the rig/,$p' | grep -c "address: " || true)
+  [ "$after_first" = 0 ] && pass "watch: no datagram lines after the first layout" ||
+    fail "watch: $after_first datagram lines after the first layout"
+
+  # A one-shot node on the same rig still ends with the full layout.
+  local o ips=()
+  o=$(nodedir oneshot 'camera-09\n' "$(toml net.yaml 2 200)")
+  notify_listener "$o"
+  run_subject "$prefix:9" "$o" 15 NOTIFY_SOCKET="$o/notify"
+  for i in 1 2 3 4 5 7; do ips+=("$(ip_of "$i")"); done
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$o/net.yaml" "${ips[0]}" "camera-02=${ips[1]}" "camera-03=${ips[2]}" \
+    "camera-04=${ips[3]}" "camera-05=${ips[4]}" "camera-07=${ips[5]}" 2>&1) && [ "$(rc_of "$o")" = 0 ] &&
+    pass "watch: a one-shot node beside them: status 0, the full layout" ||
+    fail "watch: one-shot: status $(rc_of "$o"), $verdict"
+  until_true 2 grep -q "^READY=1" "$o/notified" >/dev/null
+  [ "$(cat "$o/notified")" = "READY=1 layout 5 cameras" ] &&
+    pass "watch: the one-shot node says READY=1 with its layout, nothing else" ||
+    fail "watch: the one-shot node told: $(tr '\n' '|' <"$o/notified")"
+
+  local reads bad
+  read -r reads bad <"$work/reads"
+  [ "${reads:-0}" -gt 100 ] && [ "$bad" = 0 ] && pass "watch: $reads reads while it changed, each a whole layout" ||
+    fail "watch: $bad of $reads reads were no whole layout"
+  rss1=$(rss_kb "$pid")
+  echo "watch: RSS ${rss0} kB -> ${rss1} kB"
+  if [ -n "${E2E_SANITIZE:-}" ]; then
+    echo "watch: RSS not judged under the sanitizer ($E2E_SANITIZE)"
+  elif [ $((rss1 - rss0)) -lt 2048 ]; then pass "watch: RSS flat"
+  else fail "watch: RSS grew from $rss0 to $rss1 kB"; fi
+
+  # TERM: 143, no temporary file beside the layout.
+  kill -TERM "$pid"
+  local rc left
+  wait "$pid"
+  rc=$?
+  left=$(find "$d" -maxdepth 1 -name '*.tmp' | wc -l)
+  [ "$rc" = 143 ] && [ "$left" = 0 ] && pass "watch: TERM gives 143, no temporary file" ||
+    fail "watch: TERM: status $rc, $left temporary files"
+}
+
+# A watching node beside a camera whose address changes hundreds of times
+# a second, announcing from each: its membership, memory and log stay
+# within their bounds (at most 64 change lines a scan and one line for the
+# rest), its layout stays whole and keeps the steady nodes.
+case_watchchurn() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  local i d pid
+  for i in 1 2 3 4 5; do start_watcher "$i" "camera-0$i\n"; done
+  start_watcher 6 'control-node\n'
+  start_watcher 8 'camera-08\n'
+  d=$work/watch8
+  pid=$(cat "$d/pid")
+  until_true 20 test -e "$d/net.yaml" >/dev/null || { fail "watchchurn: no first layout"; return; }
+  "$netrig" exec "$prefix" 7 sysctl -qw net.ipv4.conf.rig7.promote_secondaries=1 || { fail "sysctl"; return; }
+  # camera-07 announces every 2 ms (for 30 s at most), each time from the
+  # address it has then.
+  setsid "$netrig" exec "$prefix" 7 "$py" -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"rig7")
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    try:
+        s.sendto(b"camera-07", ("239.255.255.250", 19999))
+    except OSError:
+        pass
+    time.sleep(0.002)' >/dev/null 2>&1 &
+  peer_pids+=($!)
+  setsid "$netrig" exec "$prefix" 7 "$py" - 300 <<'PY' >/dev/null 2>&1 &
+import subprocess, sys, time
+rate = int(sys.argv[1])
+ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
+prev, k, start = "10.201.0.7", 0, time.monotonic()
+while True:
+    due = int((time.monotonic() - start) * rate)
+    lines = []
+    while k < due:
+        new = f"10.201.{100 + k // 250 % 100}.{k % 250 + 1}"
+        lines.append(f"addr add {new}/16 dev rig7\naddr del {prev}/16 dev rig7\n")
+        prev, k = new, k + 1
+    ip.stdin.write("".join(lines))
+    ip.stdin.flush()
+    time.sleep(0.005)
+PY
+  peer_pids+=($!)
+  local rss0 rss1 lines0 lines1 scans changes most
+  sleep 2
+  rss0=$(rss_kb "$pid")
+  lines0=$(wc -l <"$d/err")
+  sleep 10
+  rss1=$(rss_kb "$pid")
+  lines1=$(wc -l <"$d/err")
+  changes=$(sed -n "$((lines0 + 1)),${lines1}p" "$d/err" | grep -cE "Joined|Left|Moved" || true)
+  echo "watchchurn: $changes change lines in 10 s; $(sed -n "$((lines0 + 1)),${lines1}p" "$d/err" | grep -c "Not logged in this scan: [0-9]* more joins" || true) 'more' lines; RSS $rss0 -> $rss1 kB; $(grep -c "name:" "$d/net.yaml") cameras listed"
+  # Scans of 2 s: five or six in the window, each at most 64 lines and one more.
+  [ "$((lines1 - lines0))" -le $((6 * 65 + 6)) ] && pass "watchchurn: the log within its bound ($((lines1 - lines0)) lines in 10 s)" ||
+    fail "watchchurn: $((lines1 - lines0)) log lines in 10 s"
+  most=$(grep -c "name:" "$d/net.yaml")
+  [ "$most" -le 1024 ] && "$py" -c 'import sys, yaml; d = yaml.safe_load(open(sys.argv[1])); assert isinstance(d["camera"], list)' "$d/net.yaml" &&
+    pass "watchchurn: the layout whole, at most 1024 nodes ($most)" || fail "watchchurn: layout of $most cameras"
+  if [ -n "${E2E_SANITIZE:-}" ]; then
+    echo "watchchurn: RSS not judged under the sanitizer ($E2E_SANITIZE)"
+  elif [ $((rss1 - rss0)) -lt 4096 ]; then pass "watchchurn: RSS within 4 MiB of its start"
+  else fail "watchchurn: RSS grew from $rss0 to $rss1 kB"; fi
+  grep -q "camera-01" "$d/net.yaml" && grep -q "camera-05" "$d/net.yaml" &&
+    pass "watchchurn: the steady nodes stay listed" || fail "watchchurn: a steady node was dropped"
+  kill -TERM "$pid"
+  wait "$pid"
+  local rc=$?
+  [ "$rc" = 143 ] && pass "watchchurn: TERM gives 143" || fail "watchchurn: TERM: status $rc"
+}
+
 # ---- the rig key ----------------------------------------------------------
 
 ip_of() { "$netrig" ip "$prefix" "$1"; }
