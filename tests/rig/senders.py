@@ -32,6 +32,11 @@ rig (the drills, the e2e suites): each runs inside a host of the rig.
                                              it began: a peer that is news to
                                              every scan, so that a retrying
                                              node logs each attempt
+    senders.py churn DEV ADDR RATE SECONDS [OUT]
+                                             DEV's address ADDR (/16) replaced by
+                                             a new one RATE times a second, for
+                                             SECONDS; OUT, when given, holds
+                                             "CHANGES SECONDS" so far
 
 The extra addresses must be on the host first (addrs). Everything here is
 bounded in count and time and stops by itself. Python code may import it
@@ -311,10 +316,40 @@ def ticker(ifaddr, seconds, prefix):
         time.sleep(0.1)
 
 
+def churn(dev, addr, rate, seconds, out=None):
+    """A node whose address keeps moving: each new address is added before
+    the one it replaces goes, so the host is never without one."""
+    import os
+    import subprocess
+
+    rate, seconds = int(rate), float(seconds)
+    ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
+    prev, k, start = addr, 0, time.monotonic()
+    try:
+        while time.monotonic() - start < seconds:
+            due = int((time.monotonic() - start) * rate)
+            lines = []
+            while k < due:
+                new = f"10.201.{100 + k // 250 % 100}.{k % 250 + 1}"
+                lines.append(f"addr add {new}/16 dev {dev}\naddr del {prev}/16 dev {dev}\n")
+                prev, k = new, k + 1
+            ip.stdin.write("".join(lines))
+            ip.stdin.flush()
+            if out:
+                with open(out + ".tmp", "w") as f:
+                    f.write(f"{k} {time.monotonic() - start:.3f}\n")
+                os.replace(out + ".tmp", out)
+            time.sleep(0.005)
+    finally:
+        ip.stdin.close()
+        ip.wait()
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     rc = {"addrs": addrs, "flood": flood, "sources": sources, "blast": blast,
-          "forge": forge, "chorus": chorus, "seals": seals, "ticker": ticker}[cmd](*args)
+          "forge": forge, "chorus": chorus, "seals": seals, "ticker": ticker,
+          "churn": churn}[cmd](*args)
     sys.exit(rc or 0)
 
 

@@ -593,24 +593,8 @@ case_churn() {
   "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
   six_peers || return
   "$netrig" exec "$prefix" 7 sysctl -qw net.ipv4.conf.rig7.promote_secondaries=1 || { fail "sysctl"; return; }
-  setsid "$netrig" exec "$prefix" 7 "$py" - "$rate" "$work/churned" >/dev/null 2>&1 <<'PY' &
-import os, subprocess, sys, time
-rate, out = int(sys.argv[1]), sys.argv[2]
-ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
-prev, k, start = "10.201.0.7", 0, time.monotonic()
-while True:
-    due = int((time.monotonic() - start) * rate)
-    lines = []
-    while k < due:
-        new = f"10.201.{100 + k // 250 % 100}.{k % 250 + 1}"
-        lines.append(f"addr add {new}/16 dev rig7\naddr del {prev}/16 dev rig7\n")
-        prev, k = new, k + 1
-    ip.stdin.write("".join(lines))
-    ip.stdin.flush()
-    open(out + ".tmp", "w").write(f"{k} {time.monotonic() - start:.3f}\n")
-    os.replace(out + ".tmp", out)
-    time.sleep(0.005)
-PY
+  setsid "$netrig" exec "$prefix" 7 "$py" "$RIG_SENDERS" churn rig7 10.201.0.7 "$rate" $((60 + ${CHURN_TIME:-3})) \
+    "$work/churned" >/dev/null 2>&1 &
   peer_pids+=($!)
   local o
   o=$(nodedir observer 'observer\n' "$(toml obs.yaml 2 100)")
@@ -1068,22 +1052,7 @@ while time.monotonic() < end:
         pass
     time.sleep(0.002)' >/dev/null 2>&1 &
   peer_pids+=($!)
-  setsid "$netrig" exec "$prefix" 7 "$py" - 300 <<'PY' >/dev/null 2>&1 &
-import subprocess, sys, time
-rate = int(sys.argv[1])
-ip = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True)
-prev, k, start = "10.201.0.7", 0, time.monotonic()
-while True:
-    due = int((time.monotonic() - start) * rate)
-    lines = []
-    while k < due:
-        new = f"10.201.{100 + k // 250 % 100}.{k % 250 + 1}"
-        lines.append(f"addr add {new}/16 dev rig7\naddr del {prev}/16 dev rig7\n")
-        prev, k = new, k + 1
-    ip.stdin.write("".join(lines))
-    ip.stdin.flush()
-    time.sleep(0.005)
-PY
+  setsid "$netrig" exec "$prefix" 7 "$py" "$RIG_SENDERS" churn rig7 10.201.0.7 300 60 >/dev/null 2>&1 &
   peer_pids+=($!)
   local rss0 rss1 lines0 lines1 scans changes most
   sleep 2
