@@ -1,6 +1,8 @@
 #include "call.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -59,6 +61,23 @@ TEST(CallTest, CommandLinesBecomeOneRecord) {
       {{"set", "65536"}, USAGE_NONE, 0, 0, 0, nullptr, 0},
       {{"starts"}, USAGE_NONE, 0, 0, 0, nullptr, 0},
   };
+  // Every option of the usage line is read here: a new one has its rows.
+  char* usage = nullptr;
+  size_t usage_len = 0;
+  FILE* out = open_memstream(&usage, &usage_len);
+  usage_line(out);
+  fclose(out);
+  const std::string line_of_usage(usage, usage_len);
+  free(usage);
+  for (size_t at = line_of_usage.find("[--"); at != std::string::npos;
+       at = line_of_usage.find("[--", at + 1)) {
+    const std::string option =
+        line_of_usage.substr(at + 1, line_of_usage.find_first_of("[]=", at + 1) - at - 1);
+    bool read = false;
+    for (const auto& c : cases)
+      read = read || (c.ok && !c.words.empty() && std::string(c.words[0]).rfind(option, 0) == 0);
+    EXPECT_TRUE(read) << option << ": the usage line has it, no case here reads it";
+  }
   for (const auto& c : cases) {
     std::string line;
     for (const char* w : c.words) line += std::string(" ") + w;

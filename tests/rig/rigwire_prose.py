@@ -9,7 +9,7 @@ hardware to do). Every place of the manual page, the README, the node's
 README (packaging/doc/rigwire.md), packaging/README.md and the Debian
 package description that lists the commands must list exactly the table's,
 in its order, and say what each writes where it says so; the usage line
-they quote must be the program's. The serial device and baud they name
+they quote must be the program's, and each option of it must be shown. The serial device and baud they name
 must be those of rigwire/wire.h. A place that is reworded so that its
 pattern no longer finds it fails too: the pattern is to follow it here.
 Exit status 0 passed, 1 failed (each finding on stderr)."""
@@ -88,11 +88,22 @@ def writes(where, got, commands):
                         f"the program: {want[name][0]} into {want[name][1]}")
 
 
+def options(usage):
+    """The options of the usage line: ["--confirm"]."""
+    return re.findall(r"\[(--[\w-]+)", usage)
+
+
 def check_man(path, usage, commands):
     where = os.path.relpath(path)
     text = open(path).read()
     plain = text.replace("\\-", "-")
     want = shown(commands)
+    # Every option of the usage line in the synopsis, with a paragraph.
+    for opt in options(usage):
+        if opt not in plain[plain.index(".SH SYNOPSIS"):plain.index(".SH DESCRIPTION")]:
+            fail(where + " SYNOPSIS", f"lacks the option {opt}")
+        if not re.search(r"^\.TP\n\.B[IR]? " + re.escape(opt) + r"\b", plain, re.M):
+            fail(where + " DESCRIPTION", f"has no paragraph of the option {opt}")
     # SYNOPSIS: one form per command, after the optional --confirm.
     synopsis = text[text.index(".SH SYNOPSIS"):text.index(".SH DESCRIPTION")]
     forms = find(where + " SYNOPSIS", synopsis,
@@ -128,15 +139,21 @@ def check_readme(path, usage, commands):
     for m in find(where, text, r"`(usage: rigwire [^`]*)`"):
         if m.group(1) != usage:
             fail(where, f"quotes the usage line {m.group(1)!r}; the program's is {usage!r}")
+    for opt in options(usage):
+        if f"`rigwire {opt}" not in text:
+            fail(where, f"shows no call with the option {opt} (`rigwire {opt} ...`)")
     for m in find(where + " (--confirm)", text, r"`rigwire --confirm ((?:\w+(?: VALUE)?\|)+\w+(?: VALUE)?)`"):
         same_list(where + " (--confirm)", words(m.group(1)), want)
     devices(where, text)
     counts(where, text, commands)
 
 
-def check_node_doc(path, commands):
+def check_node_doc(path, usage, commands):
     where = os.path.relpath(path)
     text = open(path).read()
+    for opt in options(usage):
+        if not re.search(r"^    rigwire " + re.escape(opt) + r"\b", text, re.M):
+            fail(where, f"shows no call with the option {opt}")
     said, listed = {}, []
     for m in find(where, text, r"^    rigwire (\w+)( VALUE)? +# writes (0x[0-9a-f]{4}|VALUE) .*into register (0x[0-9a-f]{4})$", re.M):
         listed.append(m.group(1) + (m.group(2) or ""))
@@ -194,7 +211,7 @@ def main():
     usage, commands = table_from(rigwire)
     check_man(os.path.join(src, "packaging/man/rigwire.1"), usage, commands)
     check_readme(os.path.join(src, "README.md"), usage, commands)
-    check_node_doc(os.path.join(src, "packaging/doc/rigwire.md"), commands)
+    check_node_doc(os.path.join(src, "packaging/doc/rigwire.md"), usage, commands)
     check_packaging_readme(os.path.join(src, "packaging/README.md"), commands)
     check_package_description(os.path.join(src, "cmake/packaging.cmake"), commands)
     for f in failures:
