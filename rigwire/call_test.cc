@@ -72,7 +72,7 @@ TEST(CallTest, CommandLinesBecomeOneRecord) {
   for (size_t at = line_of_usage.find("[--"); at != std::string::npos;
        at = line_of_usage.find("[--", at + 1)) {
     const std::string option =
-        line_of_usage.substr(at + 1, line_of_usage.find_first_of("[]=", at + 1) - at - 1);
+        line_of_usage.substr(at + 1, line_of_usage.find_first_of("[]= ", at + 1) - at - 1);
     bool read = false;
     for (const auto& c : cases)
       read = read || (c.ok && !c.words.empty() && std::string(c.words[0]).rfind(option, 0) == 0);

@@ -44,7 +44,8 @@ TTY = rigwire_wire.DEVICE
 TTY_B = TTY.encode()
 START = FRAMES["start"]
 # What a bad command line says on stderr: the old line, then the usage.
-ARGS_ERROR = b"rigwire args error.\nusage: rigwire [--confirm[=MS]] start | stop | set VALUE\n"
+USAGE = b"usage: rigwire [--confirm[=MS]] start | stop | set VALUE\n"
+ARGS_ERROR = b"rigwire args error.\n" + USAGE
 
 
 class Failed(Exception):
@@ -510,7 +511,7 @@ def case_asked():
     # no GPIO or serial file opened, nothing exported, whatever follows.
     # The project's version (from the build), the commit beside it.
     version = re.escape(os.environ.get("RIG_VERSION", "")) or r"[0-9]+\.[0-9]+\.[0-9]+"
-    usage = r"usage: rigwire \[--confirm\[=MS\]\] start \| stop \| set VALUE\n"
+    usage = re.escape(USAGE.decode())
     said = rf"rigwire {version}( \(commit [0-9a-f]+(-dirty)?\))?\n"
     cases = [(["--help"], usage), (["-h"], usage), (["--help", "start"], usage),
              (["--version"], said + r"\Z"), (["--version", "set", "5"], said + r"\Z")]
