@@ -30,8 +30,9 @@ struct RequestCommand {
   const char* trace;
 };
 
-// Every command of the command line. A new command is one
-// row here and its frames in tests/rig/rigwire.frames.
+// Every command of the command line. A new command is one row here (its
+// register and value in wire.h), its frames in tests/rig/rigwire.frames,
+// and its place in the prose that the rigwire.prose test reads.
 extern const RequestCommand request_commands[];
 extern const int request_command_count;
 
