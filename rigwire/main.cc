@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       return 0;
   }
   // The board and the port are set up before the command line is judged,
-  // so that a bad one still leaves the lines as a good one would.
+  // and their lines come first: the args error follows them, as it always has.
   DEV_Guard_Lines();
   if (DEV_ModuleInit() == 1) return 1;
   int open_error = DEV_UART_Init(call.device);
