@@ -916,7 +916,13 @@ def main():
         print(f"passed {name}")
         return 0
     if sys.argv[1:] == ["--list"]:
-        # CMake registers one test per name printed here.
+        # CMake registers one test per name printed here; a case that is
+        # written but not in CASES would never run, so it fails the listing.
+        listed = {f for _, f in CASES.values()}
+        unlisted = [n for n, f in globals().items() if n.startswith("case_") and f not in listed]
+        if unlisted:
+            print(f"not in CASES: {' '.join(unlisted)}", file=sys.stderr)
+            return 1
         print("\n".join(CASES))
         return 0
     if len(sys.argv) != 4 or sys.argv[3] not in CASES:
