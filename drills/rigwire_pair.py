@@ -25,6 +25,7 @@ import time
 
 # The strace log reader and environment the e2e suite uses too.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "rig"))
+import rigwire_wire  # noqa: E402
 import strace_log  # noqa: E402
 from strace_log import traced_env  # noqa: E402
 
@@ -73,9 +74,9 @@ def windows(log):
                 w["low"] = call
             elif call.data == b"1" and "low" in w:
                 w["high"] = call
-        elif call.name == "flock" and call.path == "/dev/ttySC0" and "LOCK_EX" in call.args:
+        elif call.name == "flock" and call.path == rigwire_wire.DEVICE and "LOCK_EX" in call.args:
             w["lock"] = call
-        elif call.name == "flock" and call.path == "/dev/ttySC0" and "LOCK_UN" in call.args:
+        elif call.name == "flock" and call.path == rigwire_wire.DEVICE and "LOCK_UN" in call.args:
             w["unlock"] = call
     for pid, e in exits.items():
         gone = strace_log.Call(pid, e.t, "exit", "", "", e.line, e.line)
@@ -98,9 +99,9 @@ def overlapping(a, b):
 # second run's "0" before the first run's unlock ended (the artefact that
 # failed this drill once on a loaded machine); by order it came after the
 # unlock began, so there is no overlap. In the second, it truly came first.
-OPEN = """\
-100 1.000000 openat(AT_FDCWD, "/dev/ttySC0", O_RDWR|O_NOCTTY) = 3
-200 1.000000 openat(AT_FDCWD, "/dev/ttySC0", O_RDWR|O_NOCTTY) = 3
+OPEN = f"""\
+100 1.000000 openat(AT_FDCWD, "{rigwire_wire.DEVICE}", O_RDWR|O_NOCTTY) = 3
+200 1.000000 openat(AT_FDCWD, "{rigwire_wire.DEVICE}", O_RDWR|O_NOCTTY) = 3
 100 1.000000 openat(AT_FDCWD, "/sys/class/gpio/gpio27/value", O_WRONLY) = 4
 200 1.000000 openat(AT_FDCWD, "/sys/class/gpio/gpio27/value", O_WRONLY) = 4
 """

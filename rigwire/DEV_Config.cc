@@ -11,6 +11,7 @@
 #include "dev_hardware_UART.h"
 #include "gpio_chip.h"
 #include "sysfs_gpio.h"
+#include "wire.h"
 
 int TXDEN_1;
 int TXDEN_2;
@@ -232,10 +233,12 @@ void DEV_Delay_ms(uint32_t xms) {
   for (uint32_t i = 0; i < xms; i++) usleep(1000);
 }
 
-void DEV_UART_Init(const char* Device) {
+int DEV_UART_Init(const char* Device) {
   UART_Device = Device;
-  DEV_HARDWARE_UART_begin(Device);
-  UART_Set_Baudrate(9600);
+  int err = DEV_HARDWARE_UART_begin(Device);
+  if (err != 0) return err;
+  UART_Set_Baudrate(RIGWIRE_BAUD);
+  return 0;
 }
 
 void UART_Set_Baudrate(uint32_t Baudrate) {

@@ -68,7 +68,9 @@ void DEV_Delay_ms(uint32_t xms);
 // The serial wrappers forward one to one and drop the driver's results,
 // except that a failed or short UART_Write_nByte and a failed UART_Drain
 // are said on stderr (once a run) and reach DEV_Failed.
-void DEV_UART_Init(const char* Device);
+// DEV_UART_Init returns 0, or the errno of a device that cannot be opened
+// (nothing said: see DEV_HARDWARE_UART_begin).
+int DEV_UART_Init(const char* Device);
 void UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_nByte(const uint8_t* pData, uint32_t Len);
 void UART_Write_Byte(uint8_t data);

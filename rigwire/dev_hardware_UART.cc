@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <time.h>
@@ -40,16 +39,9 @@ speed_t LookUpSpeed(uint32_t rate_or_code) {
 
 }  // namespace
 
-void DEV_HARDWARE_UART_begin(const char* UART_device) {
+int DEV_HARDWARE_UART_begin(const char* UART_device) {
   hardware_UART.fd = open(UART_device, O_RDWR | O_NOCTTY);
-  if (hardware_UART.fd < 0) {
-    const int err = errno;
-    perror("Failed to open UART device.\n");
-    // The line above splits over two and names no device: this one says
-    // which device and why, in the form of rigwire's other failures.
-    fprintf(stderr, "rigwire: %s: %s\n", UART_device, strerror(err));
-    exit(1);
-  }
+  if (hardware_UART.fd < 0) return errno;
   // flock rather than an fcntl record lock: it belongs to this open file
   // description, so it lasts until this descriptor is closed (or the process
   // dies) and no other open of the device inside the process can drop it.
@@ -66,6 +58,7 @@ void DEV_HARDWARE_UART_begin(const char* UART_device) {
   }
   DEV_HARDWARE_UART_setBaudrate(13);
   DEV_HARDWARE_UART_Set(8, 1, 'N');
+  return 0;
 }
 
 void DEV_HARDWARE_UART_end(void) {

@@ -16,8 +16,12 @@ extern struct termios UART_Set;
 
 // Opens the device (O_RDWR | O_NOCTTY, blocking), waits for an exclusive
 // flock on it, then sets 9600 baud, 8 data bits, no parity, 1 stop bit, raw.
-// Does not return when the device cannot be opened: perror, then exit(1).
-void DEV_HARDWARE_UART_begin(const char* UART_device);
+// Returns 0, or the errno of the failed open (nothing printed, nothing set
+// up); the caller says it, DEV_HARDWARE_UART_OPEN_FAILED through perror.
+int DEV_HARDWARE_UART_begin(const char* UART_device);
+
+// The perror prefix of a device that cannot be opened.
+const char DEV_HARDWARE_UART_OPEN_FAILED[] = "Failed to open UART device.\n";
 
 // Closes the device; perror "Failed to close UART device.\n" when that fails.
 void DEV_HARDWARE_UART_end(void);

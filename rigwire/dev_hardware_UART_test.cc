@@ -118,10 +118,17 @@ TEST_F(UartTest, BeginHoldsAnExclusiveFlockUntilUnlock) {
   hardware_UART.fd = -1;
 }
 
-TEST(UartDeathTest, MissingDeviceEndsTheProcess) {
-  EXPECT_EXIT(DEV_HARDWARE_UART_begin("/nonexistent/ttySC0"), testing::ExitedWithCode(1),
-              "^Failed to open UART device.\n: No such file or directory\n"
-              "rigwire: /nonexistent/ttySC0: No such file or directory\n$");
+// A missing device is handed back to the caller, which says it and ends
+// the run: the driver neither prints nor ends anything, and sets nothing up.
+TEST(UartMissingTest, MissingDeviceIsReturnedUnsaid) {
+  for (auto init : {DEV_HARDWARE_UART_begin, DEV_UART_Init}) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(init("/nonexistent/tty"), ENOENT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(hardware_UART.fd, -1);
+  }
 }
 
 TEST_F(UartTest, SpeedByRateOrCodeAndNineSixHundredOtherwise) {

@@ -11,11 +11,15 @@
 // can be, and no answer is waited for). Under --confirm only: 4 when no
 // answer came within the time-out, 5 for an exception answer (its code and
 // name on stderr), 6 when only a wrong answer came (see request_answer).
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include "DEV_Config.h"
+#include "call.h"
+#include "dev_hardware_UART.h"
 #include "request.h"
 #include "usage.h"
 #include "version.h"
@@ -98,12 +102,23 @@ int Confirm(const uint8_t frame[8], uint32_t timeout_ms) {
   return request_answer(frame, answer, n, timeout_ms);
 }
 
+// A serial device that cannot be opened: the driver's own text through
+// perror, then, since that line splits over two and names no device, one
+// line in the form of rigwire's other failures that says which and why.
+void SayOpenFailed(const char* device, int err) {
+  errno = err;
+  perror(DEV_HARDWARE_UART_OPEN_FAILED);
+  fprintf(stderr, "rigwire: %s: %s\n", device, strerror(err));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+  RigwireCall call;
+  call_read(argc, argv, &call);
   // Questions about the program itself touch no line and no port.
-  switch (argc >= 2 ? usage_option(argv[1]) : USAGE_NONE) {
+  switch (call.about) {
     case USAGE_HELP:
       usage_help(stdout);
       return 0;
@@ -111,20 +126,24 @@ int main(int argc, char** argv) {
       usage_version(stdout, RIGWIRE_Version, RIGWIRE_Commit);
       return 0;
   }
+  // The board and the port are set up before the command line is judged,
+  // and their lines come first: the args error follows them, as it always has.
   DEV_Guard_Lines();
   if (DEV_ModuleInit() == 1) return 1;
-  DEV_UART_Init("/dev/ttySC0");
+  int open_error = DEV_UART_Init(call.device);
+  if (open_error != 0) {
+    SayOpenFailed(call.device, open_error);
+    return 1;
+  }
 
-  // --confirm[=MS] comes first; the command follows it.
-  uint32_t timeout_ms = 0;
-  int confirm = argc >= 2 ? request_confirm_option(argv[1], &timeout_ms) : 0;
-  uint8_t frame[8];
-  if (confirm < 0 || request_frame(argc - confirm, argv + confirm, frame) != 0) {
+  if (!call.ok) {
     fputs("rigwire args error.\n", stderr);
     usage_line(stderr);
     DEV_ModuleExit();
     return 1;
   }
+  const uint8_t* frame = call.frame;
+  request_trace(call.command, call.value, frame);
 
   // TXDEN_1 low enables the line driver. write() returns while the UART is
   // still shifting (8 bytes at 9600 baud take about 8.3 ms), so the line is
@@ -133,8 +152,8 @@ int main(int argc, char** argv) {
   UART_Write_nByte(frame, 8);
   UART_Drain();
   int status;
-  if (confirm) {
-    status = Confirm(frame, timeout_ms);
+  if (call.confirm) {
+    status = Confirm(frame, call.timeout_ms);
   } else {
     DEV_Delay_ms(5);
     DEV_Digital_Write(TXDEN_1, 1);

@@ -4,19 +4,13 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
-
-// The station and function that every request carries.
-const uint8_t kStation = 0x01;
-const uint8_t kWriteSingleRegister = 0x06;
-
-}  // namespace
+#include "wire.h"
 
 const RequestCommand request_commands[] = {
-    {"start", 0x2000, 0x0012, 0, nullptr},
-    {"stop", 0x2000, 0x0001, 0, nullptr},
+    {"start", RIGWIRE_REG_RUN, RIGWIRE_RUN_START, 0, nullptr},
+    {"stop", RIGWIRE_REG_RUN, RIGWIRE_RUN_STOP, 0, nullptr},
     // The trace shows the low byte first, though the frame carries it last.
-    {"set", 0x2001, 0, 1, "fqcnt = %d--%02x--%02x--\n"},
+    {"set", RIGWIRE_REG_SET, 0, 1, "fqcnt = %d--%02x--%02x--\n"},
 };
 const int request_command_count = sizeof request_commands / sizeof request_commands[0];
 
@@ -68,26 +62,44 @@ int request_value_ok(const char* text) {
   return 1;
 }
 
-int request_frame(int argc, char** argv, uint8_t frame[8]) {
+int request_read(int argc, char** argv, const RequestCommand** command, uint32_t* value) {
   if (argc < 2) return -1;
-  const RequestCommand* command = request_command(argv[1]);
-  if (command == nullptr) return -1;
-  uint32_t value = command->value;
-  if (command->takes_value) {
+  const RequestCommand* c = request_command(argv[1]);
+  if (c == nullptr) return -1;
+  uint32_t v = c->value;
+  if (c->takes_value) {
     if (argc < 3 || !request_value_ok(argv[2])) return -1;
-    value = atoui(argv[2]);
-    printf(command->trace, static_cast<int32_t>(value), value & 0xFF, (value >> 8) & 0xFF);
+    v = atoui(argv[2]);
   }
-  frame[0] = kStation;
-  frame[1] = kWriteSingleRegister;
+  *command = c;
+  *value = v;
+  return 0;
+}
+
+void request_build(const RequestCommand* command, uint32_t value, uint8_t frame[8]) {
+  frame[0] = RIGWIRE_STATION;
+  frame[1] = RIGWIRE_FUNCTION;
   frame[2] = (command->reg >> 8) & 0xFF;
   frame[3] = command->reg & 0xFF;
   frame[4] = (value >> 8) & 0xFF;
   frame[5] = value & 0xFF;
   int crc = crc_cal_value(frame, 6);
-  printf("CRC--%02x--%02x--\n", crc & 0xFF, (crc >> 8) & 0xFF);
   frame[6] = crc & 0xFF;
   frame[7] = (crc >> 8) & 0xFF;
+}
+
+void request_trace(const RequestCommand* command, uint32_t value, const uint8_t frame[8]) {
+  if (command->takes_value)
+    printf(command->trace, static_cast<int32_t>(value), value & 0xFF, (value >> 8) & 0xFF);
+  printf("CRC--%02x--%02x--\n", frame[6], frame[7]);
+}
+
+int request_frame(int argc, char** argv, uint8_t frame[8]) {
+  const RequestCommand* command;
+  uint32_t value;
+  if (request_read(argc, argv, &command, &value) != 0) return -1;
+  request_build(command, value, frame);
+  request_trace(command, value, frame);
   return 0;
 }
 

@@ -30,15 +30,29 @@ struct RequestCommand {
   const char* trace;
 };
 
-// Every command of the command line. A new command is one
-// row here and its frames in tests/rig/rigwire.frames.
+// Every command of the command line. A new command is one row here (its
+// register and value in wire.h), its frames in tests/rig/rigwire.frames,
+// and its place in the prose that the rigwire.prose test reads.
 extern const RequestCommand request_commands[];
 extern const int request_command_count;
 
 // Returns the command named exactly name, or nullptr.
 const RequestCommand* request_command(const char* name);
 
-// Builds the 8-byte frame for argv[1], a command of the table ("start",
+// Reads argv[1] (and for a command that takes a value argv[2]) as a
+// command of the table; further arguments are ignored. Returns 0 with
+// *command and *value (the command's own value, or the one given), -1 (both
+// untouched) for any other command line. Prints nothing.
+int request_read(int argc, char** argv, const RequestCommand** command, uint32_t* value);
+
+// Fills frame with command's request carrying value, CRC included.
+void request_build(const RequestCommand* command, uint32_t value, uint8_t frame[8]);
+
+// Prints the trace lines of that frame on stdout: the command's value line
+// when it takes one, then "CRC--%02x--%02x--\n".
+void request_trace(const RequestCommand* command, uint32_t value, const uint8_t frame[8]);
+
+// request_read, request_build and request_trace in one: builds the 8-byte frame for argv[1], a command of the table ("start",
 // "stop", "set" VALUE; further arguments are ignored) and prints its trace
 // lines on stdout. Returns 0, or -1 (nothing printed, frame untouched) for
 // any other command line.

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "request.h"
+#include "wire.h"
 
 int usage_option(const char* first) {
   if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) return USAGE_HELP;
@@ -21,11 +22,12 @@ void usage_line(FILE* out) {
 
 void usage_help(FILE* out) {
   usage_line(out);
-  fputs("       rigwire --help | --version\n"
-        "Sends one Modbus RTU request (Write Single Register, station 1) on the\n"
-        "RS-485 line at /dev/ttySC0 (9600 baud, 8N1), with the transmit-enable\n"
-        "line TXDEN_1 driven low around the write, and ends.\n",
-        out);
+  fprintf(out,
+          "       rigwire --help | --version\n"
+          "Sends one Modbus RTU request (Write Single Register, station %d) on the\n"
+          "RS-485 line at %s (%u baud, 8N1), with the transmit-enable\n"
+          "line TXDEN_1 driven low around the write, and ends.\n",
+          RIGWIRE_STATION, RIGWIRE_DEVICE, RIGWIRE_BAUD);
   for (int i = 0; i < request_command_count; i++) {
     const RequestCommand& c = request_commands[i];
     char shown[32];
@@ -35,14 +37,15 @@ void usage_help(FILE* out) {
     else
       fprintf(out, "  %-15s writes 0x%04x into register 0x%04x\n", c.name, c.value, c.reg);
   }
-  fputs("  --confirm[=MS]  then waits up to MS ms (1 to 60000, default 500) for the\n"
-        "                  drive's answer; the option comes first\n"
-        "Exit status: 0 sent (under --confirm: the exact echo came back); 1 a bad\n"
-        "command line, a board that is not told, or no /dev/ttySC0; 3 a\n"
-        "transmit-enable line or the write failed; under --confirm 4 no answer,\n"
-        "5 an exception answer, 6 any other answer.\n"
-        "The manual: man 1 rigwire; /usr/share/doc/rigwire/README.md.\n",
-        out);
+  fprintf(out,
+          "  --confirm[=MS]  then waits up to MS ms (1 to 60000, default 500) for the\n"
+          "                  drive's answer; the option comes first\n"
+          "Exit status: 0 sent (under --confirm: the exact echo came back); 1 a bad\n"
+          "command line, a board that is not told, or no %s; 3 a\n"
+          "transmit-enable line or the write failed; under --confirm 4 no answer,\n"
+          "5 an exception answer, 6 any other answer.\n"
+          "The manual: man 1 rigwire; /usr/share/doc/rigwire/README.md.\n",
+          RIGWIRE_DEVICE);
 }
 
 void usage_version(FILE* out, const char* version, const char* commit) {

@@ -52,6 +52,11 @@ TEST(UsageTest, LineAndHelpNameEveryCommand) {
     EXPECT_NE(help.find(std::string("  ") + c.name), std::string::npos) << c.name;
     EXPECT_NE(help.find(reg), std::string::npos) << c.name;
   }
+  // And every option of the usage line has its line in the help.
+  for (size_t at = line.find("[--"); at != std::string::npos; at = line.find("[--", at + 1)) {
+    const std::string option = line.substr(at + 1, line.find_first_of("[]= ", at + 1) - at - 1);
+    EXPECT_NE(help.find("\n  " + option), std::string::npos) << option << ": not in the help";
+  }
   for (const char* word : {"--confirm", "--help", "--version", "Exit status", "man 1 rigwire"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }

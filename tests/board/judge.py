@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
 import rigwire_frames  # noqa: E402
+import rigwire_wire  # noqa: E402
 import rtu  # noqa: E402
 
 # What each command line sends and prints, from tests/rig/rigwire.frames
@@ -545,7 +546,7 @@ def judge(facts, runs, data, name):
             v.check(f"{r.id}: {what} ends with status 3", r.status == [3], f"status {r.status}")
             # One line per failure: each names the line, its sysfs number,
             # what failed and the system's reason.
-            named = [l for l in r.err if re.match(r"rigwire: (TXDEN_[12] \(sysfs gpio\d+\)|/dev/ttySC0): \S.*: \S", l)]
+            named = [l for l in r.err if re.match(r"rigwire: (TXDEN_[12] \(sysfs gpio\d+\)|" + re.escape(rigwire_wire.DEVICE) + r"): \S.*: \S", l)]
             v.check(f"{r.id}: stderr names each failure and why", r.err and named == r.err, "; ".join(r.err))
             v.check(f"{r.id}: TXDEN_2 never driven low", never_low_t2)
             if sc["name"] == "busy":

@@ -2,8 +2,14 @@
 of the bytes that left the emulated board's UART, independent of rigwire's
 own CRC code."""
 
+import os
+import sys
+
 from pymodbus.factory import ServerDecoder
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rig"))
+import rigwire_wire  # noqa: E402
 
 
 def decode(data):
@@ -13,7 +19,7 @@ def decode(data):
     wrong."""
     framer = ModbusRtuFramer(ServerDecoder())
     got = []
-    framer.processIncomingPacket(bytes(data), got.append, unit=[1], single=True)
+    framer.processIncomingPacket(bytes(data), got.append, unit=[rigwire_wire.STATION], single=True)
     requests = [(r.unit_id, r.function_code, r.address, r.value) for r in got]
     return requests, bytes(framer._buffer)
 

@@ -18,7 +18,8 @@
 #                gpiochipBASE/{base,ngpio,label} as the kernel shows a GPIO
 #                chip (no "device" link: no character device behind it);
 #   /dev         is a fresh tmpfs with the usual entries, its own devpts, and
-#                a pseudo-terminal's slave bound at /dev/ttySC0 (--no-tty: none).
+#                a pseudo-terminal's slave bound at rigwire's serial device
+#                (rigwire/wire.h; --no-tty: none).
 # COMMAND gets FAKEBOARD_DIR (scratch space, removed afterwards) and, with a
 # tty, FAKEBOARD_MASTER_FD and FAKEBOARD_SLAVE_FD: open descriptors of the
 # pty's master (the far end of the line) and of its slave (to set or read the
@@ -110,15 +111,17 @@ if [ "${1:-}" = "--inside" ]; then
   # device number does not open. The master stays with COMMAND.
   exec python3 -c '
 import os, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+import rigwire_wire
 master, slave = os.openpty()
-open("/dev/ttySC0", "w").close()
-subprocess.run(["mount", "-n", "--bind", os.ttyname(slave), "/dev/ttySC0"], check=True)
+open(rigwire_wire.DEVICE, "w").close()
+subprocess.run(["mount", "-n", "--bind", os.ttyname(slave), rigwire_wire.DEVICE], check=True)
 for fd in (master, slave):
     os.set_inheritable(fd, True)
 os.environ["FAKEBOARD_MASTER_FD"] = str(master)
 os.environ["FAKEBOARD_SLAVE_FD"] = str(slave)
-os.execvp(sys.argv[1], sys.argv[1:])
-' "$@"
+os.execvp(sys.argv[2], sys.argv[2:])
+' "$(dirname "$0")" "$@"
 fi
 
 issue='Raspbian GNU/Linux 10 \n \l

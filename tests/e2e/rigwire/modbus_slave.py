@@ -22,6 +22,9 @@ import select
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rig"))
+import rigwire_wire  # noqa: E402
+
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.factory import ServerDecoder
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
@@ -32,7 +35,7 @@ def main():
     opts = sys.argv[5:]
     ahead = bytes.fromhex(opts[opts.index("--ahead") + 1]) if "--ahead" in opts else b""
     store = ModbusSlaveContext(hr=ModbusSequentialDataBlock(first, [0] * count), zero_mode=True)
-    context = ModbusServerContext(slaves={1: store}, single=False)
+    context = ModbusServerContext(slaves={rigwire_wire.STATION: store}, single=False)
     framer = ModbusRtuFramer(ServerDecoder())
 
     def answer(request):
@@ -51,7 +54,7 @@ def main():
     print("ready", flush=True)
     while True:
         select.select([fd], [], [])
-        framer.processIncomingPacket(os.read(fd, 256), answer, unit=[1])
+        framer.processIncomingPacket(os.read(fd, 256), answer, unit=[rigwire_wire.STATION])
 
 
 if __name__ == "__main__":

@@ -29,6 +29,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rig"))
 import rigwire_frames  # noqa: E402
+import rigwire_wire  # noqa: E402
 import strace_log  # noqa: E402
 from strace_log import traced_env  # noqa: E402
 
@@ -38,9 +39,13 @@ TRACED = "openat,close,write,ioctl,flock,clock_nanosleep,read,ppoll"
 RPI_SETUP = b"USE_DEV_LIB \r\n\r\n"
 # What each command line sends and prints (tests/rig/rigwire.frames).
 FRAMES = rigwire_frames.read()
+# The serial device, and its name as bytes for the lines that say it.
+TTY = rigwire_wire.DEVICE
+TTY_B = TTY.encode()
 START = FRAMES["start"]
 # What a bad command line says on stderr: the old line, then the usage.
-ARGS_ERROR = b"rigwire args error.\nusage: rigwire [--confirm[=MS]] start | stop | set VALUE\n"
+USAGE = b"usage: rigwire [--confirm[=MS]] start | stop | set VALUE\n"
+ARGS_ERROR = b"rigwire args error.\n" + USAGE
 
 
 class Failed(Exception):
@@ -208,7 +213,7 @@ def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
     equal(levels(calls, [txden_1, txden_2]), {txden_1: 1, txden_2: 1}, "levels after the run")
 
     # Lock, TXDEN_1 low, frame, drain, >= 5 ms, TXDEN_1 high, unlock.
-    tty = "/dev/ttySC0"
+    tty = TTY
     lock = index_of(calls, lambda c: c.name == "flock" and c.path == tty and "LOCK_EX" in c.args,
                     "lock")
     low = index_of(calls, lambda c: c.path == value_1 and c.data == b"0", "TXDEN_1 low")
@@ -333,18 +338,18 @@ def case_gpio_refused():
 def case_serial_refused():
     # The serial device is no terminal here, so the set-up's perror lines
     # come first; the run's own line says what became of the frame.
-    tty = "/dev/ttySC0"
+    tty = TTY
     setup = (b"tcsetattr fd: Inappropriate ioctl for device\n"
              b"tcgetattr fd: Inappropriate ioctl for device\n"
              b"tcsetattr fd: Inappropriate ioctl for device\n")
     cases = [
         ("a file that cannot drain", lambda: open(tty, "wb").close(), (),
-         b"rigwire: /dev/ttySC0: cannot drain: Inappropriate ioctl for device\n"),
+         b"rigwire: " + TTY_B + b": cannot drain: Inappropriate ioctl for device\n"),
         ("a device that refuses the write",
          lambda: os.mknod(tty, 0o666 | stat.S_IFCHR, os.makedev(1, 7)), (),
-         b"rigwire: /dev/ttySC0: cannot write: No space left on device\n"),
+         b"rigwire: " + TTY_B + b": cannot write: No space left on device\n"),
         ("a short write", lambda: open(tty, "wb").close(), ("prlimit", "--fsize=3"),
-         b"rigwire: /dev/ttySC0: short write: 3 of 8 bytes written\n"),
+         b"rigwire: " + TTY_B + b": short write: 3 of 8 bytes written\n"),
     ]
     for what, make, prefix, err in cases:
         if os.path.lexists(tty):
@@ -393,7 +398,7 @@ def case_already_output():
     # low, TXDEN_2 an output at high, both exported. This run's set-up must
     # change neither, and only once it has the line does it drive TXDEN_1.
     import fcntl
-    holder = os.open("/dev/ttySC0", os.O_RDWR | os.O_NOCTTY)
+    holder = os.open(TTY, os.O_RDWR | os.O_NOCTTY)
     fcntl.flock(holder, fcntl.LOCK_EX)
     for n, level in ((27, b"0\n"), (22, b"1\n")):
         set_gpio(f"gpio{n}/direction", b"out\n")
@@ -430,7 +435,7 @@ def case_signals():
     # A signal while TXDEN_1 is low: at the frame's write, at the drain, in
     # the first and the last sleep of the hold. strace delivers it as the
     # call begins, counted from a first run of the same binary.
-    tty, value = "/dev/ttySC0", "/sys/class/gpio/gpio27/value"
+    tty, value = TTY, "/sys/class/gpio/gpio27/value"
     _, _, _, calls = run(["start"])
     read_line()
     sleeps = [c for c in calls if c.name == "clock_nanosleep"]
@@ -496,7 +501,7 @@ def case_refused():
         equal(read_line(), b"", what + ": line")
         equal([c for c in calls if c.path and c.path.endswith("/value")], [],
               what + ": TXDEN opened")
-        equal(writes_to(calls, "/dev/ttySC0"), [], what + ": writes to the line")
+        equal(writes_to(calls, TTY), [], what + ": writes to the line")
         equal(gpio("gpio27/value"), b"untouched", what + ": TXDEN_1 level")
         equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
 
@@ -506,7 +511,7 @@ def case_asked():
     # no GPIO or serial file opened, nothing exported, whatever follows.
     # The project's version (from the build), the commit beside it.
     version = re.escape(os.environ.get("RIG_VERSION", "")) or r"[0-9]+\.[0-9]+\.[0-9]+"
-    usage = r"usage: rigwire \[--confirm\[=MS\]\] start \| stop \| set VALUE\n"
+    usage = re.escape(USAGE.decode())
     said = rf"rigwire {version}( \(commit [0-9a-f]+(-dirty)?\))?\n"
     cases = [(["--help"], usage), (["-h"], usage), (["--help", "start"], usage),
              (["--version"], said + r"\Z"), (["--version", "set", "5"], said + r"\Z")]
@@ -527,7 +532,7 @@ def case_no_tty():
     status, out, err, calls = run(["start"])
     equal(status, 1, "status")
     equal(err, b"Failed to open UART device.\n: No such file or directory\n"
-               b"rigwire: /dev/ttySC0: No such file or directory\n", "stderr")
+               b"rigwire: " + TTY_B + b": No such file or directory\n", "stderr")
     equal(out, RPI_SETUP, "stdout")
     equal([c for c in calls if c.path and c.path.endswith("/value")], [], "TXDEN opened")
     equal(levels(calls, [27, 22]), {27: 1, 22: 1}, "levels")
@@ -552,7 +557,7 @@ def case_lock_waits():
     # Someone else holds the line: rigwire must not touch TXDEN_1 or send
     # until it is let go.
     import fcntl
-    holder = os.open("/dev/ttySC0", os.O_RDWR | os.O_NOCTTY)
+    holder = os.open(TTY, os.O_RDWR | os.O_NOCTTY)
     fcntl.flock(holder, fcntl.LOCK_EX)
     set_gpio("gpio27/value", b"")
     poison_line()
@@ -585,7 +590,7 @@ def case_two_at_once():
         calls = parse_trace(log)
         value = "/sys/class/gpio/gpio27/value"
         turns = [(c.pid, c.data) for c in calls
-                 if c.name == "write" and c.path in (value, "/dev/ttySC0")]
+                 if c.name == "write" and c.path in (value, TTY)]
         check(len(turns) == 6, f"writes {turns}")
         a, b = turns[0][0], turns[3][0]
         check(a != b, f"one run made all writes: {turns}")
@@ -606,8 +611,8 @@ def crc(data):
     return bytes([c & 0xFF, c >> 8])
 
 
-def exception(code, station=1):
-    head = bytes([station, 0x86, code])
+def exception(code, station=rigwire_wire.STATION):
+    head = bytes([station, 0x80 | rigwire_wire.FUNCTION, code])
     return head + crc(head)
 
 
@@ -672,7 +677,7 @@ def confirmed(args, replies, status, stdout, stderr, inject=None, eager=False):
     what = f"rigwire {' '.join(args)}"
     equal(out, stdout, what + ": stdout")
     equal(err, stderr, what + ": stderr")
-    tty, value_1 = "/dev/ttySC0", "/sys/class/gpio/gpio27/value"
+    tty, value_1 = TTY, "/sys/class/gpio/gpio27/value"
     equal(request, writes_to(calls, tty)[0].data, what + ": the request the slave heard")
     equal([c.data for c in writes_to(calls, value_1)], [b"0", b"1"], what + ": TXDEN_1 writes")
     equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
@@ -749,7 +754,7 @@ def case_confirm():
     calls = confirmed(["--confirm", "start"], [(0, flood), (0.05, START.frame)], 4,
                       START_OUT + answer_line(flood[:256]),
                       b"rigwire: no answer within 500 ms (256 bytes passed over)\n")
-    got = sum(int(c.ret) for c in calls if c.name == "read" and c.path == "/dev/ttySC0")
+    got = sum(int(c.ret) for c in calls if c.name == "read" and c.path == TTY)
     equal(got, 256, "bytes read from the line")
 
 
@@ -757,7 +762,7 @@ def case_confirm_local_echo():
     # A receiver that hears the transmitter: our own frame is in the queue
     # before the drain returns (held 1 s here, while the slave writes it
     # back at once), and then the line stays silent. That is no answer.
-    tty = "/dev/ttySC0"
+    tty = TTY
     _, _, _, calls = run(["--confirm=20", "start"], statuses=(4,))
     read_line()
     when = nth_call(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args)
@@ -793,7 +798,7 @@ def case_confirm_not_through():
     equal(err, b"rigwire: TXDEN_1 (sysfs gpio539): cannot drive low: No space left on device\n",
           "stderr")
     equal(out, MAPPED_512 + START.trace, "stdout")
-    equal([c for c in calls if c.name == "ppoll" or (c.name == "read" and c.path == "/dev/ttySC0")],
+    equal([c for c in calls if c.name == "ppoll" or (c.name == "read" and c.path == TTY)],
           [], "the line waited on")
 
 
@@ -817,21 +822,21 @@ def case_confirm_pymodbus():
     # registers served (first, count) or None for no slave, slave options,
     # rigwire's command, status, the answer line's bytes, stderr
     cases = [
-        ((0x2000, 2), [], "start", 0, start, b""),
-        ((0x2000, 2), [], "stop", 0, stop, b""),
-        ((0x2000, 2), [], "set 50", 0, FRAMES["set 50"].frame, b""),
+        ((rigwire_wire.REG_RUN, 2), [], "start", 0, start, b""),
+        ((rigwire_wire.REG_RUN, 2), [], "stop", 0, stop, b""),
+        ((rigwire_wire.REG_RUN, 2), [], "set 50", 0, FRAMES["set 50"].frame, b""),
         (None, [], "start", 4, b"", b"rigwire: no answer within 200 ms\n"),
-        ((0x2000, 1), [], "set 50", 5, exc_02, b"rigwire: exception 02: illegal data address\n"),
-        ((0x2000, 2), ["--ahead", tail.hex()], "start", 0, tail + start, b""),
-        ((0x2000, 2), ["--ahead", station_2.hex()], "start", 0, station_2 + start, b""),
-        ((0x2000, 2), ["--ahead", stop.hex()], "start", 0, stop + start, b""),
-        ((0x2000, 1), ["--ahead", tail.hex()], "set 50", 5, tail + exc_02,
+        ((rigwire_wire.REG_RUN, 1), [], "set 50", 5, exc_02, b"rigwire: exception 02: illegal data address\n"),
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", tail.hex()], "start", 0, tail + start, b""),
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", station_2.hex()], "start", 0, station_2 + start, b""),
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", stop.hex()], "start", 0, stop + start, b""),
+        ((rigwire_wire.REG_RUN, 1), ["--ahead", tail.hex()], "set 50", 5, tail + exc_02,
          b"rigwire: exception 02: illegal data address\n"),
-        ((0x2000, 2), ["--ahead", tail.hex(), "--mute"], "start", 4, tail,
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", tail.hex(), "--mute"], "start", 4, tail,
          b"rigwire: no answer within 200 ms (5 bytes passed over)\n"),
-        ((0x2000, 2), ["--damage"], "start", 6, start[:7] + bytes([start[7] ^ 1]),
+        ((rigwire_wire.REG_RUN, 2), ["--damage"], "start", 6, start[:7] + bytes([start[7] ^ 1]),
          b"rigwire: answer with a bad CRC\n"),
-        ((0x2000, 2), ["--ahead", stop.hex(), "--damage"], "start", 6,
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", stop.hex(), "--damage"], "start", 6,
          stop + start[:7] + bytes([start[7] ^ 1]), b"rigwire: answer is not the echo of the request\n"),
     ]
     read_line(0)
@@ -911,7 +916,13 @@ def main():
         print(f"passed {name}")
         return 0
     if sys.argv[1:] == ["--list"]:
-        # CMake registers one test per name printed here.
+        # CMake registers one test per name printed here; a case that is
+        # written but not in CASES would never run, so it fails the listing.
+        listed = {f for _, f in CASES.values()}
+        unlisted = [n for n, f in globals().items() if n.startswith("case_") and f not in listed]
+        if unlisted:
+            print(f"not in CASES: {' '.join(unlisted)}", file=sys.stderr)
+            return 1
         print("\n".join(CASES))
         return 0
     if len(sys.argv) != 4 or sys.argv[3] not in CASES:
