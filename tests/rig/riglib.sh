@@ -23,7 +23,7 @@ rig_wire_facts() {
     [ -f "$f" ] || continue
     # shellcheck source=/dev/null
     . "$f" || break
-    [ -n "${RIG_PORT:-}" ] && [ -n "${RIG_GROUP4:-}" ] && [ -n "${RIG_GROUP6:-}" ] || break
+    if [ -z "${RIG_PORT:-}" ] || [ -z "${RIG_GROUP4:-}" ] || [ -z "${RIG_GROUP6:-}" ]; then break; fi
     export RIG_PORT RIG_GROUP4 RIG_GROUP6 RIG_WIRE_ENV=$f
     return 0
   done
