@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "layout.h"
 #include "wire.h"
 
 namespace rigscout {
@@ -34,19 +35,27 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-// The text between the first line that is begin and the next line that is
-// end after it; empty when there is none.
-std::string block(std::string_view text, std::string_view begin, std::string_view end) {
-  std::string out;
+// Each text between a line that is begin and the next line that is end.
+std::vector<std::string> blocks(std::string_view text, std::string_view begin, std::string_view end) {
+  std::vector<std::string> out;
   bool in = false;
   for (const std::string& line : lines(text)) {
     if (!in) {
-      in = line == begin;
-      continue;
+      if ((in = line == begin)) out.emplace_back();
+    } else if (line == end) {
+      in = false;
+    } else {
+      out.back() += line + "\n";
     }
-    if (line == end) return out;
-    out += line + "\n";
   }
+  if (in) out.pop_back();
+  return out;
+}
+
+// The first of those blocks that holds marker; empty when none does.
+std::string block(std::string_view text, std::string_view begin, std::string_view end, std::string_view marker = {}) {
+  for (const std::string& b : blocks(text, begin, end))
+    if (b.find(marker) != std::string::npos) return b;
   return {};
 }
 
@@ -106,6 +115,36 @@ TEST(ConfigDocs, EveryEnvTomlShownHasTheKeysOfTheTable) {
       if (!want.contains(k)) extra.insert(k);
     EXPECT_TRUE(missing.empty()) << "lacks the key(s) of kEnvFields: " << describe(missing);
     EXPECT_TRUE(extra.empty()) << "names key(s) that kEnvFields lacks: " << describe(extra);
+  }
+}
+
+// The layout examples (README's first yaml block, the manual's example of
+// the file) show every key of the layout's tables and no other: the top
+// rows and the camera list, and each camera's rows.
+TEST(ConfigDocs, EveryLayoutShownHasTheKeysOfTheTables) {
+  static const std::regex top(R"(^([a-z_]+):)"), item(R"(^(?:\\?- |  )([a-z_]+):)");
+  const std::string list = std::string(kCameraListKey) + ":";
+  struct Place {
+    const char* name;
+    std::string yaml;
+  };
+  const Place places[] = {
+      {"README.md, its first ```yaml example", block(source("README.md"), "```yaml", "```")},
+      {"packaging/man/rigscout.8, its example of the layout", block(source("packaging/man/rigscout.8"), ".nf", ".fi", list)},
+  };
+  std::set<std::string> want_top{std::string(kCameraListKey)}, want_item;
+  for (const auto& field : kLayoutFields) want_top.emplace(field.key);
+  for (const auto& field : kCameraFields) want_item.emplace(field.key);
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    std::set<std::string> got_top, got_item;
+    for (const std::string& line : lines(p.yaml)) {
+      std::smatch m;
+      if (std::regex_search(line, m, top)) got_top.insert(m[1]);
+      if (std::regex_search(line, m, item)) got_item.insert(m[1]);
+    }
+    EXPECT_EQ(describe(got_top), describe(want_top)) << p.yaml;
+    EXPECT_EQ(describe(got_item), describe(want_item)) << p.yaml;
   }
 }
 
