@@ -21,9 +21,15 @@ inline void roundTrip(const rigscout::Netconfig& nc) {
   auto text = rigscout::encodeLayout(nc);
   if (text.err) broken("encodeLayout failed", text.err.Text());
   const std::string& y = text.value;
-  const bool empty = nc.Camera.empty();
-  if (!y.starts_with("control: ") ||
-      y.find(empty ? "\ncamera: []\n" : "\ncamera:\n- name: ") == std::string::npos || !y.ends_with("\n"))
+  // A line of each row at the top level, the first row first and the camera
+  // list after them, each camera led by its first row.
+  const std::string doc = "\n" + y;
+  for (const auto& field : rigscout::kLayoutFields)
+    if (doc.find("\n" + std::string(field.key) + ": ") == std::string::npos) broken("layout lines", y);
+  const std::string list = "\n" + std::string(rigscout::kCameraListKey);
+  const std::string first = "- " + std::string(rigscout::kCameraFields[0].key) + ": ";
+  if (!y.starts_with(std::string(rigscout::kLayoutFields[0].key) + ": ") ||
+      y.find(nc.Camera.empty() ? list + ": []\n" : list + ":\n" + first) == std::string::npos || !y.ends_with("\n"))
     broken("layout lines", y);
   auto back = rigscout::parseLayout(y);
   if (back.err) broken("the written layout does not parse", back.err.Text() + "\n" + y);

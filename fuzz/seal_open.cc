@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "seal.h"
+#include "wire.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (data[0] != '\n') fuzz::broken("a seal that does not begin with a line feed");
     source = v->address;
   }
-  const discovery::UDPAddr src{source, 19999, ""};
+  const discovery::UDPAddr src{source, discovery::kPort, ""};
   const std::string host = discovery::IPString(source);
   discovery::Opener o(ring, 1 << 20, 8);
   const auto text = o.Open(src, host, d, nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test_util.h"
+#include "wire.h"
 
 namespace rigscout {
 namespace {
@@ -118,7 +119,7 @@ TEST(KeyFile, HexAndBase64SpellTheSameKey) {
   EXPECT_EQ(a.value->Id(0), b.value->Id(0));
   discovery::Opener o(b.value, 1 << 20, 4);
   const discovery::IP src = {10, 1, 2, 3};
-  EXPECT_TRUE(o.Open({src, 19999, ""}, "10.1.2.3", a.value->Seal(src, {}), nullptr));
+  EXPECT_TRUE(o.Open({src, discovery::kPort, ""}, "10.1.2.3", a.value->Seal(src, {}), nullptr));
 }
 
 TEST(KeyFile, CredentialWinsOverKeyFile) {

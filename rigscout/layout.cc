@@ -95,7 +95,7 @@ class Emitter {
     });
   }
 
-  void key(const char* k) { text(k); }
+  void key(std::string_view k) { text(std::string(k)); }
 
   bool flush() {
     if (ok_ && !yaml_emitter_flush(&e_)) {
@@ -170,15 +170,15 @@ bool isNull(const yaml_node_t* n) {
   return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
-Error shapeError(const yaml_node_t* n, const char* what) {
+Error shapeError(const yaml_node_t* n, std::string_view what) {
   return Error("yaml: line " + std::to_string(n->start_mark.line + 1) + ": cannot read " +
                (n->type == YAML_SEQUENCE_NODE ? "a sequence"
                 : n->type == YAML_MAPPING_NODE ? "a mapping"
                                                : "a scalar") +
-               " as " + what);
+               " as " + std::string(what));
 }
 
-Error readText(const yaml_node_t* n, const char* what, std::string& out) {
+Error readText(const yaml_node_t* n, std::string_view what, std::string& out) {
   // The tag first: the base64 of some bytes is "null" or "Null", which only
   // an untagged plain scalar would mean as no value.
   const bool binary = n->type == YAML_SCALAR_NODE && n->tag &&
@@ -221,17 +221,19 @@ Result<std::string> encodeLayout(const Netconfig& nc) {
   em.emit([](yaml_event_t* ev) { return yaml_stream_start_event_initialize(ev, YAML_UTF8_ENCODING); });
   em.emit([](yaml_event_t* ev) { return yaml_document_start_event_initialize(ev, nullptr, nullptr, nullptr, 1); });
   em.emit([](yaml_event_t* ev) { return yaml_mapping_start_event_initialize(ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE); });
-  em.key("control");
-  em.text(nc.Control);
-  em.key("camera");
+  for (const auto& field : kLayoutFields) {
+    em.key(field.key);
+    em.text(nc.*field.member);
+  }
+  em.key(kCameraListKey);
   yaml_sequence_style_t seq = nc.Camera.empty() ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE;
   em.emit([&](yaml_event_t* ev) { return yaml_sequence_start_event_initialize(ev, nullptr, nullptr, 1, seq); });
   for (const CameraNet& c : nc.Camera) {
     em.emit([](yaml_event_t* ev) { return yaml_mapping_start_event_initialize(ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE); });
-    em.key("name");
-    em.text(c.Name);
-    em.key("ip");
-    em.text(c.IP);
+    for (const auto& field : kCameraFields) {
+      em.key(field.key);
+      em.text(c.*field.member);
+    }
     em.emit([](yaml_event_t* ev) { return yaml_mapping_end_event_initialize(ev); });
   }
   em.emit([](yaml_event_t* ev) { return yaml_sequence_end_event_initialize(ev); });
@@ -255,17 +257,18 @@ Result<Netconfig> parseLayout(std::string_view text) {
   }
   Netconfig& nc = out.value;
   out.err = forEachPair(doc, root, [&](std::string_view key, yaml_node_t* v) -> Error {
-    if (key == "control") return readText(v, "control", nc.Control);
-    if (key != "camera" || isNull(v)) return {};
-    if (v->type != YAML_SEQUENCE_NODE) return shapeError(v, "camera");
+    for (const auto& field : kLayoutFields)
+      if (key == field.key) return readText(v, field.key, nc.*field.member);
+    if (key != kCameraListKey || isNull(v)) return {};
+    if (v->type != YAML_SEQUENCE_NODE) return shapeError(v, kCameraListKey);
     for (auto* it = v->data.sequence.items.start; it < v->data.sequence.items.top; ++it) {
       yaml_node_t* item = yaml_document_get_node(&doc, *it);
       CameraNet& cam = nc.Camera.emplace_back();
       if (!item || isNull(item)) continue;
       if (item->type != YAML_MAPPING_NODE) return shapeError(item, "a camera");
       Error e = forEachPair(doc, item, [&](std::string_view k, yaml_node_t* f) -> Error {
-        if (k == "name") return readText(f, "name", cam.Name);
-        if (k == "ip") return readText(f, "ip", cam.IP);
+        for (const auto& field : kCameraFields)
+          if (k == field.key) return readText(f, field.key, cam.*field.member);
         return {};
       });
       if (e) return e;

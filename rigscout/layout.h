@@ -25,6 +25,24 @@ struct Netconfig {
   bool operator==(const Netconfig&) const = default;
 };
 
+// The layout's keys, one row per text field. The writer, the reader, the
+// tests' records and the fuzz filler all walk these tables, so a new field
+// is its member and one row here. The writer emits the rows in this order,
+// the camera list last.
+template <typename Record>
+struct LayoutText {
+  std::string_view key;
+  std::string Record::*member;
+};
+inline constexpr LayoutText<Netconfig> kLayoutFields[] = {
+    {"control", &Netconfig::Control},
+};
+inline constexpr std::string_view kCameraListKey = "camera";  // Netconfig::Camera
+inline constexpr LayoutText<CameraNet> kCameraFields[] = {
+    {"name", &CameraNet::Name},
+    {"ip", &CameraNet::IP},
+};
+
 // The YAML text of the layout: "control: ..." then "camera:" with an
 // indentless list (or "camera: []"), no document markers. Every text reads
 // back unchanged through a YAML 1.1 or 1.2 reader; bytes that are no UTF-8

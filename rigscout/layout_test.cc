@@ -129,9 +129,17 @@ std::string hex(std::string_view s) {
   return out.empty() ? "-" : out;
 }
 
-// One line per document: control, then name and ip of each camera, as hex
-// of the bytes read (a str as UTF-8, !!binary as its bytes).
-constexpr const char* kPythonReader = R"(
+// One line per document: the layout's texts in table order (kLayoutFields,
+// then kCameraFields of each camera), as hex of the bytes read (a str as
+// UTF-8, !!binary as its bytes). The keys come from the tables.
+std::string pythonReader() {
+  auto list = [](const auto& fields) {
+    std::string out;
+    for (const auto& field : fields) out += "'" + std::string(field.key) + "', ";
+    return "[" + out + "]";
+  };
+  return "TOP, LIST, ITEM = " + list(kLayoutFields) + ", '" + std::string(kCameraListKey) + "', " +
+         list(kCameraFields) + R"(
 import sys, yaml
 def h(v):
     if isinstance(v, str): v = v.encode('utf-8')
@@ -140,15 +148,18 @@ def h(v):
 for path in sys.argv[1:]:
     with open(path, 'rb') as f:
         d = yaml.safe_load(f)
-    row = [h(d['control'])]
-    for c in d['camera']:
-        row += [h(c['name']), h(c['ip'])]
+    row = [h(d[k]) for k in TOP]
+    for c in d[LIST]:
+        row += [h(c[k]) for k in ITEM]
     print(' '.join(row))
 )";
+}
 
 std::string expectedRow(const Netconfig& nc) {
-  std::string row = hex(nc.Control);
-  for (const auto& c : nc.Camera) row += " " + hex(c.Name) + " " + hex(c.IP);
+  std::string row;
+  for (const auto& field : kLayoutFields) row += (row.empty() ? "" : " ") + hex(nc.*field.member);
+  for (const auto& c : nc.Camera)
+    for (const auto& field : kCameraFields) row += " " + hex(c.*field.member);
   return row;
 }
 
@@ -181,8 +192,12 @@ TEST(LayoutEncode, RandomBytesReadBackUnchanged) {
   std::vector<Netconfig> docs;
   std::vector<std::string> paths;
   for (int i = 0; i < 400; ++i) {
-    Netconfig nc{randomText(rng), {}};
-    for (int k = 0; k < 4; ++k) nc.Camera.push_back({randomText(rng), randomText(rng)});
+    Netconfig nc;
+    for (const auto& field : kLayoutFields) nc.*field.member = randomText(rng);
+    for (int k = 0; k < 4; ++k) {
+      CameraNet& c = nc.Camera.emplace_back();
+      for (const auto& field : kCameraFields) c.*field.member = randomText(rng);
+    }
     std::string text = encode(nc);
     auto back = parseLayout(text);
     ASSERT_FALSE(back.err) << back.err.Text() << "\n" << text;
@@ -193,7 +208,7 @@ TEST(LayoutEncode, RandomBytesReadBackUnchanged) {
   }
 
   if (!testing::havePython()) GTEST_SKIP() << "no python3 to read back with";
-  const auto [status, out] = testing::runPython(dir, kPythonReader, paths);
+  const auto [status, out] = testing::runPython(dir, pythonReader(), paths);
   ASSERT_NE(status, -1);
   if (status != 0 && out.find("No module named 'yaml'") != std::string::npos)
     GTEST_SKIP() << "python3 has no yaml module";
@@ -206,23 +221,25 @@ TEST(LayoutEncode, RandomBytesReadBackUnchanged) {
   }
 }
 
-// The round trips judge by the records' comparison, on records whose
-// every field they fill (the random ones above, fuzz/layout_write.cc): a
-// field left out of either lets a key that the writer emits and the reader
-// forgets pass them all. Both name the fields one by one, as this test
-// does, so a new field stops this compiling until it is added to all three.
-static_assert(testing::fieldCount<Netconfig>() == 2 && testing::fieldCount<CameraNet>() == 2,
-              "a new layout field: add it to the test below, to the random records of "
-              "RandomBytesReadBackUnchanged (and its Python row) and to fuzz/layout_write.cc");
+// The round trips judge by the records' comparison, on records whose every
+// field they fill from the tables (the random ones above,
+// fuzz/layout_write.cc): a member missing from the tables would be left out
+// of both, and a key that the writer emits and the reader forgets would pass
+// them all. So every member is a row, or (Camera) the list.
+static_assert(testing::fieldCount<Netconfig>() == std::size(kLayoutFields) + 1 &&
+                  testing::fieldCount<CameraNet>() == std::size(kCameraFields),
+              "a new layout field: add its row to kLayoutFields or kCameraFields (layout.h)");
 
 TEST(LayoutRecord, EveryFieldTakesPartInTheComparison) {
-  const Netconfig base{"c", {{"n", "i"}}};
-  Netconfig control = base, cameras = base, name = base, ip = base;
-  control.Control = "x";
-  cameras.Camera.push_back({});
-  name.Camera[0].Name = "x";
-  ip.Camera[0].IP = "x";
-  for (const Netconfig* changed : {&control, &cameras, &name, &ip}) EXPECT_NE(*changed, base);
+  Netconfig base;
+  for (const auto& field : kLayoutFields) base.*field.member = "t";
+  CameraNet& cam = base.Camera.emplace_back();
+  for (const auto& field : kCameraFields) cam.*field.member = "t";
+  std::vector<Netconfig> changed;
+  for (const auto& field : kLayoutFields) (changed.emplace_back(base).*field.member) = "x";
+  changed.emplace_back(base).Camera.push_back({});
+  for (const auto& field : kCameraFields) (changed.emplace_back(base).Camera[0].*field.member) = "x";
+  for (const Netconfig& c : changed) EXPECT_NE(c, base);
 }
 
 // ---- The layout file ----

@@ -18,6 +18,7 @@
 #include "logger.h"
 #include "scan.h"
 #include "watch.h"
+#include "wire.h"
 
 #ifdef RIG_SD_NOTIFY
 #include <systemd/sd-daemon.h>
@@ -43,10 +44,12 @@ std::string usage() {
   std::string keys;
   for (const rigscout::EnvField& field : rigscout::kEnvFields)
     keys += "  " + std::string(field.key) + " (" + kindName(field.kind) + ")\n";
-  return "Usage: rigscout [--help | --version]\n"
-         "\n"
-         "Finds the other nodes of the rig on the local network: announces this node's\n"
-         "identity (/etc/fwissue) by UDP multicast to 239.255.255.250 port 19999 and\n"
+  return std::string("Usage: rigscout [--help | --version]\n"
+                     "\n"
+                     "Finds the other nodes of the rig on the local network: announces this node's\n"
+                     "identity (/etc/fwissue) by UDP multicast to ") +
+         discovery::kGroup4 + " port " + std::to_string(discovery::kPort) +
+         " and\n"
          "listens for theirs. Once a scan has heard enough of them it writes the network\n"
          "layout (the control node and the cameras) as YAML at net_path, and ends; a\n"
          "scan that hears too few is repeated a second later.\n"

@@ -25,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr const char* kGroup = "239.255.255.250";
+constexpr const char* kGroup = discovery::kGroup4;
+constexpr int kPort = discovery::kPort;
 
 struct Options {
   double seconds = 1.0;
@@ -39,10 +40,10 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // Group sockets on host 1 as a run has them; reads from the first only.
 double BareRate(const Options& o) {
   using namespace discovery;
-  const UDPAddr group{ParseIP(kGroup), 19999, ""};
+  const UDPAddr group{ParseIP(kGroup), kPort, ""};
   auto ifs = Interfaces();
-  auto a = openGroupConn("udp4", std::string(kGroup) + ":19999", group, ifs.value);
-  auto b = openGroupConn("udp4", std::string(kGroup) + ":19999", group, ifs.value);
+  auto a = openGroupConn("udp4", std::string(kGroup) + ":" + std::to_string(kPort), group, ifs.value);
+  auto b = openGroupConn("udp4", std::string(kGroup) + ":" + std::to_string(kPort), group, ifs.value);
   if (a.err || b.err) {
     std::fprintf(stderr, "ingest: %s%s\n", a.err.Text().c_str(), b.err.Text().c_str());
     std::exit(1);
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
       const std::vector<std::uint8_t> payload(static_cast<std::size_t>(o.payload), 'x');
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (sock.SendTo(kGroup, 19999, payload) && ++n == 256) {
+        if (sock.SendTo(kGroup, kPort, payload) && ++n == 256) {
           sent.fetch_add(n, std::memory_order_relaxed);
           n = 0;
         }

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   auto ring = discovery::KeyRing::Make(keys);
   if (ring.err) { std::fprintf(stderr, "seal_bench: %s\n", ring.err.Text().c_str()); return 1; }
   const discovery::IP ip = {10, 201, 0, 2};
-  const discovery::UDPAddr src{ip, 19999, ""};
+  const discovery::UDPAddr src{ip, discovery::kPort, ""};
   std::printf("seal_bench: CPU ns per datagram, best of %d rounds of %d ms CPU; ratio = against an unkeyed accept\n",
               rounds, ms);
   std::printf("%8s %8s %12s %12s %8s %12s %8s %12s %8s %12s %8s %12s %8s\n", "text", "datagram", "unkeyed ns",

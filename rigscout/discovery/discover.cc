@@ -4,40 +4,19 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
 #include "listener.h"
+#include "wire.h"
 
 namespace discovery {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Signed decimal text to int: an optional sign, then digits only.
-Error ParseDecimal(const std::string& text, int* out) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  const std::string quoted = "parsing \"" + text + "\": ";
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return Error(quoted + "invalid syntax", EINVAL);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  (void)end;
-  if (negative) value = -value;
-  if (ec != std::errc() || value > std::numeric_limits<int>::max() || value < std::numeric_limits<int>::min())
-    return Error(quoted + "value out of range", ERANGE);
-  *out = static_cast<int>(value);
-  return {};
-}
 
 // t + d for d >= 0, or the clock's last instant when that lies beyond it.
 Clock::time_point SaturatingAdd(Clock::time_point t, Duration d) {
@@ -87,9 +66,9 @@ Initialized initialize(Settings s) {
   std::unique_lock lk(*pd);
   pd->settings = std::move(s);
   Settings& st = pd->settings;
-  if (st.Port.empty()) st.Port = "19999";
+  if (st.Port.empty()) st.Port = std::to_string(kPort);
   if (st.IPVersion == 0) st.IPVersion = IPv4;
-  if (st.MulticastAddress.empty()) st.MulticastAddress = st.IPVersion == IPv4 ? "239.255.255.250" : "ff02::c";
+  if (st.MulticastAddress.empty()) st.MulticastAddress = st.IPVersion == IPv4 ? kGroup4 : kGroup6;
   if (st.Payload.empty()) st.Payload = {'h', 'i'};
   if (st.Delay.count() == 0) st.Delay = std::chrono::seconds(1);
   if (st.TimeLimit.count() == 0) st.TimeLimit = std::chrono::seconds(10);
@@ -103,7 +82,7 @@ Initialized initialize(Settings s) {
   st.multicastAddressNumbers = ParseIP(st.MulticastAddress);
   if (st.multicastAddressNumbers.empty())
     return {pd, Error("Multicast Address " + st.MulticastAddress + " could not be converted to an IP")};
-  if (Error err = ParseDecimal(st.Port, &st.portNum)) return {pd, err};
+  if (Error err = ParsePort(st.Port, &st.portNum)) return {pd, err};
   // A ticker needs a positive period; a negative one would announce in a
   // tight loop or never, depending on the clock arithmetic.
   if (st.Delay.count() < 0)

@@ -18,6 +18,7 @@
 #include "seal.h"
 #include "stop_chan.h"
 #include "transport.h"
+#include "wire.h"
 
 namespace discovery {
 
@@ -56,8 +57,8 @@ struct SendFailure {
 // One discovery run. Zero fields take the defaults of initialize().
 struct Settings {
   std::int32_t Limit = 0;                  // > 0: end once this many hosts were heard
-  std::string Port;                        // "19999"
-  std::string MulticastAddress;            // "239.255.255.250" / "ff02::c"
+  std::string Port;                        // kPort (wire.h); digits, 0 to 65535
+  std::string MulticastAddress;            // kGroup4 / kGroup6 (wire.h)
   Bytes Payload;                           // "hi"
   std::function<Bytes()> PayloadFunc;      // called before every announcement
   Duration Delay{0};                       // 1 s; negative is refused
@@ -171,7 +172,7 @@ class peerDiscovery {
 
 // A fresh run record with the defaults applied to its own copy of s. The
 // record is returned also with an error: a multicast address that is no IP,
-// a port that is no decimal number, a negative Delay.
+// a port that ParsePort refuses (wire.h), a negative Delay.
 struct Initialized {
   std::shared_ptr<peerDiscovery> pd;
   Error err;
@@ -179,7 +180,7 @@ struct Initialized {
 Initialized initialize(Settings s);
 
 // Internal: the group and port as both sockets of a run are opened at,
-// "239.255.255.250:19999" or "[ff02::c]:19999".
+// "GROUP:PORT", an IPv6 group in brackets.
 std::string localAddressText(const Settings& s);
 
 // Runs one discovery with the first of settings (all defaults when empty).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -25,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kGroup4 = "239.255.255.250";
-constexpr const char* kGroup6 = "ff02::c";
 
 class Run : public rig::RigTest<6, 'd'> {
  protected:
@@ -54,7 +53,7 @@ class Run : public rig::RigTest<6, 'd'> {
     static rig::Task<std::vector<rig::Datagram>> Start(Run& t, int i, bool v6, std::atomic<bool>& stop) {
       std::atomic<bool> ready{false};
       auto task = t.R().Async(i, [&t, i, v6, &stop, &ready] {
-        rig::Socket s(v6, 19999);
+        rig::Socket s(v6, kPort);
         s.Join(t.Group(v6), t.R().IfIndex(i));
         ready = true;
         std::vector<rig::Datagram> got;
@@ -131,7 +130,7 @@ int AnnouncementsFrom(const std::vector<rig::Datagram>& wire, const std::string&
     if (d.src != src) continue;
     ++n;
     EXPECT_EQ(rig::Text(d.payload), payload);
-    EXPECT_EQ(d.src_port, 19999);
+    EXPECT_EQ(d.src_port, kPort);
     EXPECT_EQ(d.dst, group);
     EXPECT_EQ(d.ttl, 2);
   }
@@ -214,7 +213,7 @@ TEST_F(Run, HearsItsPeersAndAnnouncesAsTold) {
   }
 }
 
-// No Settings at all: group, port 19999, "hi" once a second for about ten
+// No Settings at all: group, port kPort, "hi" once a second for about ten
 // seconds, own datagrams dropped.
 TEST_F(Run, WithoutSettingsEveryDefaultApplies) {
   RIG_NEEDS_MULTICAST();
@@ -344,11 +343,11 @@ TEST_F(Run, TheFirstPayloadOfAHostStays) {
   // Both sockets of the run have joined: the sending one and the listener's.
   ASSERT_TRUE(R().In(1, [&] { return rig::WaitFor([&] { return rig::GroupUsers(kGroup4, R().IfName(1)) == 2; }); }));
   R().In(2, [&] {
-    rig::Socket sock(false, 19999);
+    rig::Socket sock(false, kPort);
     sock.SetMulticast(R().IfIndex(2), 2);
     const std::vector<std::string> payloads = {"first", "second", "third"};
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-      EXPECT_TRUE(sock.SendTo(kGroup4, 19999, payloads[i]));
+      EXPECT_TRUE(sock.SendTo(kGroup4, kPort, payloads[i]));
       EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() == i + 1; }));
     }
   });
@@ -403,13 +402,13 @@ TEST_F(Run, ARunThatCannotStartOpensNothing) {
     s.Notify = seen.Notify();
     auto attempt = [&] {
       std::optional<rig::Socket> holder;
-      if (c.hold_port) holder.emplace(v6, 19999, /*reuse=*/false);
+      if (c.hold_port) holder.emplace(v6, kPort, /*reuse=*/false);
       const auto threads = rig::ThreadCount();
       const auto fds = rig::FdCount();
       auto r = Discover(s);
       EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads, " << threads << " before";
       EXPECT_EQ(rig::FdCount(), fds);
-      EXPECT_EQ(rig::UdpSockets(19999, v6), c.hold_port ? 1 : 0);
+      EXPECT_EQ(rig::UdpSockets(kPort, v6), c.hold_port ? 1 : 0);
       return r;
     };
     auto r = c.lonely ? rig::In(R().Lonely(), attempt) : R().In(1, attempt);
@@ -442,10 +441,10 @@ TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
     std::optional<rig::Task<void>> peer;
     if (c.chatty_peer) {
       peer.emplace(R().Async(2, [&] {
-        rig::Socket sock(false, 19999);
+        rig::Socket sock(false, kPort);
         sock.SetMulticast(R().IfIndex(2), 2);
         while (!stop_peer) {
-          sock.SendTo(kGroup4, 19999, "chatty");
+          sock.SendTo(kGroup4, kPort, "chatty");
           std::this_thread::sleep_for(1ms);
         }
       }));
@@ -473,7 +472,7 @@ TEST_F(Run, RepeatedRunsLeaveNothingBehind) {
         once();
         EXPECT_TRUE(rig::ThreadsAtMost(threads)) << rig::ThreadCount() << " threads after run " << i << ", " << threads << " before";
         EXPECT_LE(rig::FdCount(), fds) << "after run " << i;
-        EXPECT_EQ(rig::UdpSockets(19999, false), 0) << "after run " << i;
+        EXPECT_EQ(rig::UdpSockets(kPort, false), 0) << "after run " << i;
       }
     });
     if (c.chatty_peer) {
@@ -711,7 +710,9 @@ long QueuedOnPort() {
     std::istringstream ls(line);
     std::string slot, local, remote, state, queues;
     ls >> slot >> local >> remote >> state >> queues;
-    if (local.size() < 4 || local.substr(local.size() - 4) != "4E1F") continue;  // port 19999
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", kPort);
+    if (!local.ends_with(port)) continue;
     most = std::max(most, std::stol(queues.substr(queues.find(':') + 1), nullptr, 16));
   }
   return most;
@@ -748,7 +749,7 @@ TEST_F(Run, AnnouncementsQueuedWhenTheRunEndsAreStillHeard) {
     R().In(i, [&] {
       rig::Socket sock(false, 0);
       sock.SetMulticast(R().IfIndex(i), 2);
-      EXPECT_TRUE(sock.SendTo(kGroup4, 19999, "peer " + std::to_string(i)));
+      EXPECT_TRUE(sock.SendTo(kGroup4, kPort, "peer " + std::to_string(i)));
     });
   };
   send(2);
@@ -786,7 +787,7 @@ TEST_F(Run, TheSendingSocketHoldsNoDatagrams) {
   R().In(2, [&] {
     rig::Socket sock(false, 0);
     sock.SetMulticast(R().IfIndex(2), 2);
-    for (int i = 0; i < 300; ++i) sock.SendTo(kGroup4, 19999, std::string(100, 'x'));
+    for (int i = 0; i < 300; ++i) sock.SendTo(kGroup4, kPort, std::string(100, 'x'));
     flooded = true;
   });
   // Each held datagram costs a kernel buffer of about a kilobyte; the

@@ -24,9 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kGroup4 = "239.255.255.250";
-constexpr const char* kGroup6 = "ff02::c";
-
 Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
 std::string Text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
@@ -56,9 +53,9 @@ TEST(Initialize, AppliesTheDefaultsToItsOwnCopy) {
   given.TimeLimit = -1ns;
   given.StopChan = mine;
   const Case cases[] = {
-      {"all zero", Settings{}, "19999", kGroup4, 4, IPv4, "hi", 1s, 10s, false},
-      {"IPv6", v6, "19999", kGroup6, 16, IPv6, "hi", 1s, 10s, false},
-      {"any other version", odd, "19999", kGroup6, 16, 7, "hi", 1s, 10s, false},
+      {"all zero", Settings{}, std::to_string(kPort), kGroup4, 4, IPv4, "hi", 1s, 10s, false},
+      {"IPv6", v6, std::to_string(kPort), kGroup6, 16, IPv6, "hi", 1s, 10s, false},
+      {"any other version", odd, std::to_string(kPort), kGroup6, 16, 7, "hi", 1s, 10s, false},
       {"all given", given, "2000", "239.1.2.3", 4, IPv4, "x", 5ms, -1ns, true},
   };
   for (const Case& c : cases) {
@@ -274,7 +271,7 @@ TEST_F(Engine, JoinsHearsAndAnnouncesWhereItShould) {
       EXPECT_EQ(Text(sent.payload), "camera-01");
       EXPECT_EQ(sent.ttl, 2);
       EXPECT_EQ(IPString(sent.dst.ip), c.group);
-      EXPECT_EQ(sent.dst.port, 19999);
+      EXPECT_EQ(sent.dst.port, kPort);
     }
     std::vector<int> want = c.sent_on;
     want.insert(want.end(), c.sent_on.begin(), c.sent_on.end());

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "wire.h"
+
 namespace discovery {
 
 namespace {
@@ -72,7 +74,7 @@ class FakeNetwork::Conn final : public NetPacketConn {
     r.n = static_cast<int>(std::min<std::size_t>(n - sizeof h, buf.size()));
     std::memcpy(buf.data(), rbuf_.data() + sizeof h, r.n);
     r.src.ip.assign(h.ip, h.ip + h.ipBytes);
-    r.src.port = 19999;
+    r.src.port = kPort;
     r.src.zone.assign(h.zone, strnlen(h.zone, sizeof h.zone));
     r.ifindex = h.ifindex;
     return r;

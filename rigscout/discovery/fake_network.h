@@ -40,7 +40,7 @@ class FakeNetwork final : public Network, public std::enable_shared_from_this<Fa
   std::set<std::string> refuseJoin;
 
   // Puts payload, as from source (IP text, "%zone" for a scoped one) port
-  // 19999 arriving on ifindex, into every listening socket open now.
+  // kPort arriving on ifindex, into every listening socket open now.
   // Returns false when there is none or one stayed full for 10 s.
   bool Deliver(std::string_view source, std::span<const std::uint8_t> payload, int ifindex);
   // Makes ip one of the host's own addresses from now on.

@@ -16,12 +16,12 @@
 
 #include "notify_log_test.h"
 #include "rig_gtest.h"
+#include "wire.h"
 
 namespace discovery {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kGroup = "239.255.255.250";
 
 class Listener : public rig::RigTest<4, 'l'> {
  protected:
@@ -30,7 +30,7 @@ class Listener : public rig::RigTest<4, 'l'> {
     R().In(i, [&] {
       rig::Socket s(false, sport);
       s.SetMulticast(R().IfIndex(i), 2);
-      for (const auto& p : payloads) EXPECT_TRUE(s.SendTo(kGroup, 19999, p));
+      for (const auto& p : payloads) EXPECT_TRUE(s.SendTo(kGroup4, kPort, p));
     });
   }
 
@@ -39,7 +39,7 @@ class Listener : public rig::RigTest<4, 'l'> {
   static std::unique_ptr<ListenerTask> StartJoined(rig::Rig& r, int i, std::shared_ptr<peerDiscovery> pd) {
     auto t = ListenerTask::Start(std::move(pd));
     EXPECT_FALSE(t.err) << t.err.Text();
-    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup, r.IfName(i)) == 1; }));
+    EXPECT_TRUE(rig::WaitFor([&] { return rig::GroupUsers(kGroup4, r.IfName(i)) == 1; }));
     return std::move(t.value);
   }
   // The same, run in host 1.
@@ -55,7 +55,7 @@ std::shared_ptr<peerDiscovery> Record(Settings s) {
   return r.pd;
 }
 
-bool Listening() { return rig::UdpSockets(19999, false) > 0; }
+bool Listening() { return rig::UdpSockets(kPort, false) > 0; }
 
 // UDP datagrams the calling thread's namespace has delivered to a socket
 // (InDatagrams), or -1.
@@ -103,7 +103,7 @@ TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
   auto task = StartOnHost1(pd);
   // Only where the group can be heard: lo carries no IFF_MULTICAST, and a
   // join there would only use up one of the socket's memberships.
-  EXPECT_EQ(R().In(1, [] { return rig::GroupUsers(kGroup, "lo"); }), 0);
+  EXPECT_EQ(R().In(1, [] { return rig::GroupUsers(kGroup4, "lo"); }), 0);
   const std::string big(65507, 'b');
   struct Step {
     int host;
@@ -118,7 +118,7 @@ TEST_F(Listener, StoresTheFirstPayloadPerHostAndReportsEveryDatagram) {
     R().In(st.host, [&] {
       rig::Socket sock(false, st.sport);
       sock.SetMulticast(R().IfIndex(st.host), 2);
-      EXPECT_TRUE(sock.SendTo(st.direct ? R().IPv4(1) : kGroup, 19999, st.payload));
+      EXPECT_TRUE(sock.SendTo(st.direct ? R().IPv4(1) : kGroup4, kPort, st.payload));
     });
     ASSERT_TRUE(rig::WaitFor([&] { return seen.Count() == i + 1; })) << "step " << i;
   }
@@ -189,8 +189,8 @@ TEST_F(Listener, AllowSelfTakesTheHostsOwnDatagrams) {
     auto t = StartJoined(R(), 1, pd);
     rig::Socket sock(false, 0);
     sock.SetMulticast(R().IfIndex(1), 2);
-    EXPECT_TRUE(sock.SendTo(kGroup, 19999, "mine"));
-    EXPECT_TRUE(sock.SendTo("127.0.0.1", 19999, "loopback"));
+    EXPECT_TRUE(sock.SendTo(kGroup4, kPort, "mine"));
+    EXPECT_TRUE(sock.SendTo("127.0.0.1", kPort, "loopback"));
     EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() == 2; }));
   });
   std::shared_lock lk(*pd);
@@ -307,11 +307,11 @@ TEST_F(Listener, TheUnspecifiedSourceIsNeverAPeer) {
     // A socket beside the listener sees the datagram too, so the case
     // cannot pass for want of it.
     const auto sent = R().In(1, [&] {
-      rig::Socket cap(false, 19999);
-      cap.Join(kGroup, R().IfIndex(1));
+      rig::Socket cap(false, kPort);
+      cap.Join(kGroup4, R().IfIndex(1));
       rig::Socket sock(false, 0);
       sock.SetMulticast(R().IfIndex(1), 2);
-      EXPECT_TRUE(sock.SendTo(kGroup, 19999, "nobody"));
+      EXPECT_TRUE(sock.SendTo(kGroup4, kPort, "nobody"));
       return cap.Receive(3s);
     });
     R().Exec(1, "ip addr add " + R().IPv4(1) + "/16 dev " + R().IfName(1));
@@ -376,16 +376,16 @@ TEST_F(Listener, RefusedJoinsAreReportedAndAConfinedListenerHearsOnlyItsInterfac
       ASSERT_TRUE(rig::WaitFor([&] { return Listening(); }));
       EXPECT_TRUE(rig::WaitFor([&] {
         std::lock_guard lk(mu);
-        return refused.size() >= c.refused.size() && rig::GroupUsers(kGroup, "rig1") == c.rig_users;
+        return refused.size() >= c.refused.size() && rig::GroupUsers(kGroup4, "rig1") == c.rig_users;
       }));
-      EXPECT_EQ(rig::GroupUsers(kGroup, "xa"), c.xa_users);
+      EXPECT_EQ(rig::GroupUsers(kGroup4, "xa"), c.xa_users);
       if (c.rig_users == 0) return;
       const int xa = static_cast<int>(if_nametoindex("xa"));
       const auto fromHost2 = [&](const char* to, const char* payload) {
         R().In(2, [&] {
           rig::Socket sender(false, 0);
           sender.SetMulticast(static_cast<int>(if_nametoindex("xb")), 2);
-          EXPECT_TRUE(sender.SendTo(to, 19999, payload));
+          EXPECT_TRUE(sender.SendTo(to, kPort, payload));
         });
       };
       if (!c.interfaces.empty()) {
@@ -394,16 +394,16 @@ TEST_F(Listener, RefusedJoinsAreReportedAndAConfinedListenerHearsOnlyItsInterfac
         fromHost2("10.230.0.1", "straight");
         // Another socket of host 1 joins on xa: the group's datagrams there
         // then reach the host, and the listener must still not take them.
-        rig::Socket other(false, 19999);
-        other.Join(kGroup, xa);
-        fromHost2(kGroup, "elsewhere");
+        rig::Socket other(false, kPort);
+        other.Join(kGroup4, xa);
+        fromHost2(kGroup4, "elsewhere");
         EXPECT_TRUE(other.Receive(3000ms).has_value()) << "the group datagram never reached host 1 on xa";
       }
       // Then one from a peer on the rig link: taken, and the only one.
       R().In(2, [&] {
         rig::Socket peer(false, 0);
         peer.SetMulticast(R().IfIndex(2), 2);
-        EXPECT_TRUE(peer.SendTo(kGroup, 19999, "rig"));
+        EXPECT_TRUE(peer.SendTo(kGroup4, kPort, "rig"));
       });
       EXPECT_TRUE(rig::WaitFor([&] { return seen.Count() >= 1; }));
       t.value.reset();
@@ -429,7 +429,7 @@ TEST_F(Listener, EndingTheTaskLeavesNothingBehind) {
       flood.emplace(R().Async(2, [&] {
         rig::Socket sock(false, 0);
         sock.SetMulticast(R().IfIndex(2), 2);
-        while (!stop_flood) sock.SendTo(kGroup, 19999, "flood");
+        while (!stop_flood) sock.SendTo(kGroup4, kPort, "flood");
       }));
     }
     NotifyLog seen;

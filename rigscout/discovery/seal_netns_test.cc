@@ -59,14 +59,14 @@ TEST_F(KeyedRun, OnlyTheRigsOwnNodesAreHeard) {
   // claim, from its own address until stopped.
   std::atomic<bool> done{false};
   auto forger = R().Async(4, [&] {
-    rig::Socket s(false, 19999);
-    s.Join("239.255.255.250", R().IfIndex(4));
+    rig::Socket s(false, kPort);
+    s.Join(kGroup4, R().IfIndex(4));
     s.SetMulticast(R().IfIndex(4), 2);
     std::optional<Bytes> captured;
     while (!done) {
       if (auto d = s.Receive(20ms); d && d->src == R().IPv4(2) && !captured) captured = d->payload;
-      (void)s.SendTo("239.255.255.250", 19999, "control-forged");
-      if (captured) (void)s.SendTo("239.255.255.250", 19999, *captured);
+      (void)s.SendTo(kGroup4, kPort, "control-forged");
+      if (captured) (void)s.SendTo(kGroup4, kPort, *captured);
     }
     return captured.has_value();
   });
@@ -153,8 +153,8 @@ TEST_F(KeyedRun, AnnouncementsAreSealedForTheirSourceAddress) {
     auto ring = Ring({3});
     const StopChan stop = StopChan::Make();
     auto cap = R().Async(3, [&] {
-      rig::Socket s(v6, 19999);
-      s.Join(v6 ? "ff02::c" : "239.255.255.250", R().IfIndex(3));
+      rig::Socket s(v6, kPort);
+      s.Join(v6 ? kGroup6 : kGroup4, R().IfIndex(3));
       return s.Receive(3s);
     });
     auto p = Peer(2, "camera-2", ring, stop, v6);
@@ -169,7 +169,7 @@ TEST_F(KeyedRun, AnnouncementsAreSealedForTheirSourceAddress) {
     EXPECT_EQ(Str(v->text), "camera-2");
     EXPECT_EQ(d->payload.size(), 8 + SealOverhead(v6 ? 16 : 4));
     Opener o(ring, kDefaultMaxVerifyBytes, 4);
-    EXPECT_TRUE(o.Open({ParseIP(d->src), 19999, ""}, d->src, d->payload, nullptr)) << v6;
+    EXPECT_TRUE(o.Open({ParseIP(d->src), kPort, ""}, d->src, d->payload, nullptr)) << v6;
   }
 }
 

@@ -33,7 +33,7 @@ std::shared_ptr<const KeyRing> Ring(std::initializer_list<std::uint8_t> bs) {
   return r.value;
 }
 const IP kA = {10, 0, 0, 1}, kB = {10, 0, 0, 2};
-UDPAddr From(const IP& ip) { return {ip, 19999, ""}; }
+UDPAddr From(const IP& ip) { return {ip, kPort, ""}; }
 std::string Str(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 
 TEST(Seal, DatagramBeginsWithALineFeedAndAddsItsOverhead) {

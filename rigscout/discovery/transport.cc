@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 
+#include "wire.h"
+
 namespace discovery {
 
 // ---- addresses ----
@@ -72,16 +74,6 @@ bool SplitHostPort(std::string_view text, std::string_view* host, std::string_vi
   *host = text.substr(0, colon);
   if (host->find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
   *port = text.substr(colon + 1);
-  return true;
-}
-
-bool ParsePort(std::string_view text, int* port) {
-  if (text.empty()) return false;
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (value < 0 || value > 65535) return false;
-  *port = value;
   return true;
 }
 
@@ -235,7 +227,7 @@ Result<Fd> openGroupSocket(std::string_view network, std::string_view address) {
   std::string_view host_text, port_text;
   int port = 0;
   if (!SplitHostPort(address, &host_text, &port_text)) return {Fd(), Error(what + ": missing or malformed port")};
-  if (!ParsePort(port_text, &port)) return {Fd(), Error(what + ": invalid port")};
+  if (ParsePort(port_text, &port)) return {Fd(), Error(what + ": invalid port")};
   IP host;
   if (!host_text.empty()) {
     host = ParseIP(host_text);

@@ -13,9 +13,14 @@
 
 #include "rig_gtest.h"
 #include "transport.h"
+#include "wire.h"
 
 namespace discovery {
 namespace {
+
+// The group and port as a run opens its sockets at.
+const std::string kAddr4 = std::string(kGroup4) + ":" + std::to_string(kPort);
+const std::string kAddr6 = "[" + std::string(kGroup6) + "]:" + std::to_string(kPort);
 
 using namespace std::chrono_literals;
 
@@ -61,14 +66,14 @@ Options Inspect(int fd) {
 TEST_F(Transport, OpenGroupSocketBindsAGroupAsTheWildcardWithAddressReuse) {
   struct Case {
     const char* network;
-    const char* address;
+    std::string address;
     const char* bound;
     bool reuse;
     int v6only;
   };
   R().In(1, [&] {
-    for (const Case& c : {Case{"udp4", "239.255.255.250:19999", "0.0.0.0", true, -1},
-                          Case{"udp6", "[ff02::c]:19999", "::", true, 1},
+    for (const Case& c : {Case{"udp4", kAddr4, "0.0.0.0", true, -1},
+                          Case{"udp6", kAddr6, "::", true, 1},
                           Case{"udp4", "239.1.2.3:19998", "0.0.0.0", true, -1},
                           // Not a group: bound as given, no reuse.
                           Case{"udp4", "10.201.0.1:19997", "10.201.0.1", false, -1}}) {
@@ -117,35 +122,35 @@ TEST_F(Transport, OpenGroupConnEndsWithThePreparationsError) {
   RIG_NEEDS_MULTICAST();
   R().In(1, [&] {
     const auto fds = rig::FdCount();
-    const UDPAddr group{ParseIP("239.255.255.250"), 19999, ""};
+    const UDPAddr group{ParseIP(kGroup4), kPort, ""};
     const Interface rig1{R().IfIndex(1), R().IfName(1), IFF_UP | IFF_BROADCAST, {}};
     const std::vector<Interface> ifs{rig1};
-    auto refused = openGroupConn("udp4", "239.255.255.250:19999", group, ifs,
+    auto refused = openGroupConn("udp4", kAddr4, group, ifs,
                                  [](int) { return Error("set-up refused", EPERM); });
     EXPECT_EQ(refused.err.Text(), "set-up refused");
     EXPECT_FALSE(refused.value);
     EXPECT_EQ(rig::FdCount(), fds);
-    EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 0);
+    EXPECT_EQ(rig::GroupUsers(kGroup4, R().IfName(1)), 0);
 
     static int users_when_prepared;
     static std::string ifname;
     users_when_prepared = -1;
     ifname = R().IfName(1);
-    auto ok = openGroupConn("udp4", "239.255.255.250:19999", group, ifs, [](int) {
-      users_when_prepared = rig::GroupUsers("239.255.255.250", ifname);
+    auto ok = openGroupConn("udp4", kAddr4, group, ifs, [](int) {
+      users_when_prepared = rig::GroupUsers(kGroup4, ifname);
       return Error();
     });
     ASSERT_FALSE(ok.err) << ok.err.Text();
     EXPECT_EQ(users_when_prepared, 0);
-    EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 1);
+    EXPECT_EQ(rig::GroupUsers(kGroup4, R().IfName(1)), 1);
   });
 }
 
 TEST_F(Transport, AnotherProgramHoldingThePortWithoutReuseMakesOpeningFail) {
   R().In(1, [&] {
     for (bool v6 : {false, true}) {
-      rig::Socket holder(v6, 19999, /*reuse=*/false);
-      auto r = openGroupSocket(v6 ? "udp6" : "udp4", v6 ? "[ff02::c]:19999" : "239.255.255.250:19999");
+      rig::Socket holder(v6, kPort, /*reuse=*/false);
+      auto r = openGroupSocket(v6 ? "udp6" : "udp4", v6 ? kAddr6 : kAddr4);
       EXPECT_TRUE(r.err) << "v6=" << v6;
       EXPECT_FALSE(r.value);
     }
@@ -165,9 +170,9 @@ TEST_F(Transport, EverySocketOnTheGroupGetsItsOwnCopy) {
   std::atomic<bool> ready{false};
   auto reader = R().Async(1, [&] {
     auto ifs = Interfaces();
-    const UDPAddr group{ParseIP("239.255.255.250"), 19999, ""};
-    auto a = openGroupConn("udp4", "239.255.255.250:19999", group, ifs.value);
-    auto b = openGroupConn("udp4", "239.255.255.250:19999", group, ifs.value);
+    const UDPAddr group{ParseIP(kGroup4), kPort, ""};
+    auto a = openGroupConn("udp4", kAddr4, group, ifs.value);
+    auto b = openGroupConn("udp4", kAddr4, group, ifs.value);
     EXPECT_FALSE(a.err || b.err);
     ready = true;
     std::vector<std::string> got;
@@ -186,7 +191,7 @@ TEST_F(Transport, EverySocketOnTheGroupGetsItsOwnCopy) {
   R().In(2, [&] {
     rig::Socket s(false, 0);
     s.SetMulticast(R().IfIndex(2), 2);
-    for (const char* p : {"one", "two", "three"}) EXPECT_TRUE(s.SendTo("239.255.255.250", 19999, p));
+    for (const char* p : {"one", "two", "three"}) EXPECT_TRUE(s.SendTo(kGroup4, kPort, p));
   });
   const std::string from = R().IPv4(2) + " ";
   EXPECT_EQ(reader.Get(), (std::vector<std::string>{from + "one", from + "two", from + "three", from + "one",
@@ -196,20 +201,20 @@ TEST_F(Transport, EverySocketOnTheGroupGetsItsOwnCopy) {
 TEST_F(Transport, JoinGroupRefusesAGroupOfTheOtherFamily) {
   RIG_NEEDS_MULTICAST();
   R().In(1, [&] {
-    auto s4 = openGroupSocket("udp4", "239.255.255.250:19999");
-    auto s6 = openGroupSocket("udp6", "[ff02::c]:19999");
+    auto s4 = openGroupSocket("udp4", kAddr4);
+    auto s6 = openGroupSocket("udp6", kAddr6);
     ASSERT_FALSE(s4.err || s6.err);
     PacketConn4 c4(s4.value.Get());
     PacketConn6 c6(s6.value.Get());
     const Interface rig1{R().IfIndex(1), R().IfName(1), IFF_UP | IFF_BROADCAST, {}};
-    EXPECT_TRUE(c4.JoinGroup(rig1, {ParseIP("ff02::c"), 19999, ""}));
-    EXPECT_TRUE(c6.JoinGroup(rig1, {ParseIP("239.255.255.250"), 19999, ""}));
-    EXPECT_TRUE(c6.JoinGroup(rig1, {ParseIP("::ffff:239.255.255.250"), 19999, ""}));
-    EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 0);
-    EXPECT_FALSE(c4.JoinGroup(rig1, {ParseIP("239.255.255.250"), 19999, ""}));
-    EXPECT_FALSE(c6.JoinGroup(rig1, {ParseIP("ff02::c"), 19999, ""}));
-    EXPECT_EQ(rig::GroupUsers("239.255.255.250", R().IfName(1)), 1);
-    EXPECT_EQ(rig::GroupUsers("ff02::c", R().IfName(1)), 1);
+    EXPECT_TRUE(c4.JoinGroup(rig1, {ParseIP(kGroup6), kPort, ""}));
+    EXPECT_TRUE(c6.JoinGroup(rig1, {ParseIP(kGroup4), kPort, ""}));
+    EXPECT_TRUE(c6.JoinGroup(rig1, {ParseIP("::ffff:239.255.255.250"), kPort, ""}));
+    EXPECT_EQ(rig::GroupUsers(kGroup4, R().IfName(1)), 0);
+    EXPECT_FALSE(c4.JoinGroup(rig1, {ParseIP(kGroup4), kPort, ""}));
+    EXPECT_FALSE(c6.JoinGroup(rig1, {ParseIP(kGroup6), kPort, ""}));
+    EXPECT_EQ(rig::GroupUsers(kGroup4, R().IfName(1)), 1);
+    EXPECT_EQ(rig::GroupUsers(kGroup6, R().IfName(1)), 1);
     const Interface gone{999, "gone", IFF_UP | IFF_BROADCAST, {}};
     EXPECT_TRUE(c4.SetMulticastInterface(gone));
     EXPECT_TRUE(c6.SetMulticastInterface(gone));
@@ -223,10 +228,10 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
   RIG_NEEDS_MULTICAST();
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-    const std::string group = v6 ? "ff02::c" : "239.255.255.250";
+    const std::string group = v6 ? kGroup6 : kGroup4;
     std::atomic<bool> ready{false};
     auto capture = R().Async(2, [&] {
-      rig::Socket s(v6, 19999);
+      rig::Socket s(v6, kPort);
       s.Join(group, R().IfIndex(2));
       ready = true;
       return s.Drain(500ms);
@@ -234,7 +239,7 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
     ASSERT_TRUE(rig::WaitFor([&] { return ready.load(); }));
     R().In(1, [&] {
       // The sender joins nothing, as a run's sending socket needs no group.
-      auto sock = openGroupConn(v6 ? "udp6" : "udp4", v6 ? "[ff02::c]:19999" : group + ":19999", {}, {});
+      auto sock = openGroupConn(v6 ? "udp6" : "udp4", v6 ? kAddr6 : group + ":" + std::to_string(kPort), {}, {});
       ASSERT_FALSE(sock.err) << sock.err.Text();
       NetPacketConn& conn = sock.value.Conn();
       auto ifs = filterInterfaces(!v6);
@@ -242,7 +247,7 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
       ASSERT_EQ(ifs.value.size(), 1u);
       EXPECT_EQ(ifs.value[0].name, R().IfName(1));
       EXPECT_EQ(ifs.value[0].index, R().IfIndex(1));
-      const UDPAddr dst{ParseIP(group), 19999, ""};
+      const UDPAddr dst{ParseIP(group), kPort, ""};
       std::vector<int> failed;
       const SendFailed record = [&](const Interface& ifi, const Error& e) {
         EXPECT_EQ(ifi.name, R().IfName(1));
@@ -260,7 +265,7 @@ TEST_F(Transport, BroadcastPutsExactlyThePayloadOnTheWire) {
     for (const auto& d : got) {
       payloads.push_back(rig::Text(d.payload));
       EXPECT_EQ(d.src, v6 ? R().LinkLocal(1) : R().IPv4(1));
-      EXPECT_EQ(d.src_port, 19999);
+      EXPECT_EQ(d.src_port, kPort);
       EXPECT_EQ(d.dst, group);
       EXPECT_EQ(d.ttl, 2);
     }
@@ -276,14 +281,14 @@ TEST_F(Transport, ReadFromGivesTheZoneOfScopedSources) {
   R().Exec(2, "ip addr add fd20:201::2/64 dev rig2");
   std::atomic<bool> ready{false};
   auto reader = R().Async(1, [&] {
-    auto s6 = openGroupSocket("udp6", "[ff02::c]:19999");
-    auto s4 = openGroupSocket("udp4", "239.255.255.250:19999");
+    auto s6 = openGroupSocket("udp6", kAddr6);
+    auto s4 = openGroupSocket("udp4", kAddr4);
     EXPECT_FALSE(s6.err || s4.err);
     PacketConn6 c6(s6.value.Get());
     PacketConn4 c4(s4.value.Get());
     const Interface rig1{R().IfIndex(1), R().IfName(1), IFF_UP | IFF_BROADCAST, {}};
-    EXPECT_FALSE(c6.JoinGroup(rig1, {ParseIP("ff02::c"), 19999, ""}));
-    EXPECT_FALSE(c4.JoinGroup(rig1, {ParseIP("239.255.255.250"), 19999, ""}));
+    EXPECT_FALSE(c6.JoinGroup(rig1, {ParseIP(kGroup6), kPort, ""}));
+    EXPECT_FALSE(c4.JoinGroup(rig1, {ParseIP(kGroup4), kPort, ""}));
     ready = true;
     std::vector<UDPAddr> got;
     std::vector<std::uint8_t> buf(100);
@@ -300,9 +305,9 @@ TEST_F(Transport, ReadFromGivesTheZoneOfScopedSources) {
     s4.SetMulticast(R().IfIndex(2), 2);
     sport6 = s6.Port();
     sport4 = s4.Port();
-    EXPECT_TRUE(s6.SendTo("ff02::c", 19999, "ll"));
-    EXPECT_TRUE(rig::WaitFor([&] { return s6.SendTo("fd20:201::1", 19999, "global"); }));
-    EXPECT_TRUE(s4.SendTo(R().IPv4(1), 19999, "v4"));
+    EXPECT_TRUE(s6.SendTo(kGroup6, kPort, "ll"));
+    EXPECT_TRUE(rig::WaitFor([&] { return s6.SendTo("fd20:201::1", kPort, "global"); }));
+    EXPECT_TRUE(s4.SendTo(R().IPv4(1), kPort, "v4"));
   });
   const auto got = reader.Get();
   ASSERT_EQ(got.size(), 3u);
@@ -344,8 +349,8 @@ TEST_F(Transport, OpenGroupSocketsSpreadsTheJoinsOverAsManySocketsAsTheyNeed) {
       ASSERT_FALSE(all.err);
       const auto ifaces = groupInterfaces(true, all.value);
       ASSERT_EQ(ifaces.size(), 11u);  // the veths and the rig interface
-      const UDPAddr group{ParseIP("239.255.255.250"), 19999, ""};
-      auto socks = openGroupSockets("udp4", "239.255.255.250:19999", group, ifaces, [](int fd) -> Error {
+      const UDPAddr group{ParseIP(kGroup4), kPort, ""};
+      auto socks = openGroupSockets("udp4", kAddr4, group, ifaces, [](int fd) -> Error {
         const int off = 0;
         (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
         return {};
@@ -355,12 +360,12 @@ TEST_F(Transport, OpenGroupSocketsSpreadsTheJoinsOverAsManySocketsAsTheyNeed) {
       EXPECT_EQ(socks.value.joined, c.joined);
       ASSERT_EQ(socks.value.failed.size(), c.failed);
       for (const JoinFailure& f : socks.value.failed) EXPECT_EQ(f.Err.Errno(), ENOBUFS) << f.Interface;
-      for (const Interface& ifi : ifaces) EXPECT_EQ(rig::GroupUsers("239.255.255.250", ifi.name), c.joined ? 1 : 0);
+      for (const Interface& ifi : ifaces) EXPECT_EQ(rig::GroupUsers(kGroup4, ifi.name), c.joined ? 1 : 0);
       if (c.joined == 0) return;
       // One datagram on the last interface joined: exactly one socket has it.
       rig::Socket sender(false, 0);
       sender.SetMulticast(ifaces.back().index, 2);
-      ASSERT_TRUE(sender.SendTo("239.255.255.250", 19999, "once"));
+      ASSERT_TRUE(sender.SendTo(kGroup4, kPort, "once"));
       ASSERT_TRUE(rig::WaitFor([&] {
         for (auto& conn : socks.value.conns) {
           pollfd p{conn.Descriptor(), POLLIN, 0};

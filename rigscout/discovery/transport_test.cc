@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "transport.h"
+#include "wire.h"
 
 namespace discovery {
 namespace {
@@ -146,7 +147,7 @@ TEST(Broadcast, ServesEveryInterfaceItCanSelect) {
   const std::vector<Interface> three = {{1, "a", IFF_UP | IFF_BROADCAST, {}},
                                         {2, "b", IFF_UP | IFF_BROADCAST, {}},
                                         {3, "c", IFF_UP | IFF_BROADCAST, {}}};
-  const UDPAddr dst{ParseIP("239.255.255.250"), 19999, ""};
+  const UDPAddr dst{ParseIP(kGroup4), kPort, ""};
   struct Case {
     const char* name;
     int fail_select, fail_write;
@@ -174,7 +175,7 @@ TEST(Broadcast, ServesEveryInterfaceItCanSelect) {
       EXPECT_EQ(s.ttl, 2);
       EXPECT_EQ(s.payload, B("hello"));
       EXPECT_EQ(s.dst.ip, dst.ip);
-      EXPECT_EQ(s.dst.port, 19999);
+      EXPECT_EQ(s.dst.port, kPort);
       EXPECT_EQ(s.dst.zone, "");
     }
     std::vector<int> want = c.sent_on;
@@ -215,8 +216,8 @@ TEST(Addresses, ParseAndPrintTheUsualTextForms) {
     EXPECT_EQ(IPString(ip), c.printed);
     EXPECT_EQ(IsMulticast(ip), c.multicast);
   }
-  EXPECT_EQ(HostString({ParseIP("fe80::1"), 19999, "rig1"}), "fe80::1%rig1");
-  EXPECT_EQ(HostString({ParseIP("10.0.0.1"), 19999, ""}), "10.0.0.1");
+  EXPECT_EQ(HostString({ParseIP("fe80::1"), kPort, "rig1"}), "fe80::1%rig1");
+  EXPECT_EQ(HostString({ParseIP("10.0.0.1"), kPort, ""}), "10.0.0.1");
 }
 
 }  // namespace

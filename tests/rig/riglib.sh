@@ -3,13 +3,33 @@
 # (e2e, drills, demo, scale bench, package checks): the parts they share.
 # Defines RIG_DIR, RIG_NODE (the launcher, rignode.sh), RIG_LAYOUT_CHECK
 # (the layout checker, layout_check.py) and RIG_SENDERS (what test hosts
-# send, senders.py), and the functions below.
+# send, senders.py), and the functions below; rig_wire_facts gives the port
+# and groups.
 
 # shellcheck disable=SC2034  # for the scripts that source this
 RIG_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 RIG_NODE=$RIG_DIR/rignode.sh
 RIG_LAYOUT_CHECK=$RIG_DIR/layout_check.py
 RIG_SENDERS=$RIG_DIR/senders.py
+
+# rig_wire_facts FILE...: sets RIG_PORT, RIG_GROUP4 and RIG_GROUP6, the
+# discovery port and groups, from the first FILE that exists (rig_wire.env,
+# which the build writes from the engine's wire.h; $RIG_WIRE_ENV first when
+# set), and exports them for the Python helpers (senders.py). Says why on
+# standard error and returns 1 when there is none or it lacks one of them.
+rig_wire_facts() {
+  local f
+  for f in ${RIG_WIRE_ENV:+"$RIG_WIRE_ENV"} "$@"; do
+    [ -f "$f" ] || continue
+    # shellcheck source=/dev/null
+    . "$f" || break
+    if [ -z "${RIG_PORT:-}" ] || [ -z "${RIG_GROUP4:-}" ] || [ -z "${RIG_GROUP6:-}" ]; then break; fi
+    export RIG_PORT RIG_GROUP4 RIG_GROUP6 RIG_WIRE_ENV=$f
+    return 0
+  done
+  echo "no wire facts (rig_wire.env, written by the build) in: ${RIG_WIRE_ENV:-} $*" >&2
+  return 1
+}
 
 # rig_probe NAME: status 0 when this machine can run a rig; otherwise prints
 # why not and returns 1. Makes and removes the network namespace NAME.

@@ -42,11 +42,22 @@ The extra addresses must be on the host first (addrs). Everything here is
 bounded in count and time and stops by itself. Python code may import it
 for extra_addr, send_from and the hostile payloads.
 """
+import os
 import socket
 import sys
 import time
 
-GROUP, PORT = "239.255.255.250", 19999
+
+def _wire_facts():
+    """The discovery group and port, as riglib.sh's rig_wire_facts exports
+    them from the build's rig_wire.env (the engine's wire.h)."""
+    try:
+        return os.environ["RIG_GROUP4"], int(os.environ["RIG_PORT"])
+    except (KeyError, ValueError):
+        sys.exit("senders.py: RIG_GROUP4 and RIG_PORT unset: run under riglib.sh's rig_wire_facts")
+
+
+GROUP, PORT = _wire_facts()
 
 
 def flood(ifaddr, seconds, maxcount):

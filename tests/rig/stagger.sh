@@ -33,6 +33,7 @@ key=""
 [ $# -ge 8 ] || { sed -n '9,10p' "$0" | sed 's/^# *//' >&2; exit 2; }
 bin=$(realpath "$1") prefix=$2 out=$3 n=$4 offsets=$5 bound=$6 send_time=$7 send_interval=$8
 shift 8
+rig_wire_facts "$(dirname "$bin")/../rig_wire.env" || exit 1
 [[ "$n" =~ ^[1-9][0-9]*$ ]] && [ "$n" -ge 2 ] || { echo "stagger: N must be 2 or more" >&2; exit 2; }
 
 if [[ "$offsets" == spread:* ]]; then
@@ -69,19 +70,18 @@ done
 # written when it is told to end.
 ear=$((n + 1))
 setsid "$netrig" exec "$prefix" "$ear" "$py" - "$ear" "$out/heard" >"$out/ear.log" 2>&1 <<'PY' &
-import signal, socket, struct, sys, time
+import os, signal, socket, struct, sys, time
 host, path = int(sys.argv[1]), sys.argv[2]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-s.bind(("", 19999))
+s.bind(("", int(os.environ["RIG_PORT"])))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4si", socket.inet_aton("239.255.255.250"), bytes(4), 100 + host))
+             struct.pack("4s4si", socket.inet_aton(os.environ["RIG_GROUP4"]), bytes(4), 100 + host))
 heard = []
 def done(*_):
     with open(path + ".tmp", "w") as f:
         f.writelines(f"{t:.6f} {a}\n" for t, a in heard)
-    import os
     os.replace(path + ".tmp", path)
     sys.exit(0)
 signal.signal(signal.SIGTERM, done)

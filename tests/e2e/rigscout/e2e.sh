@@ -18,6 +18,7 @@ netrig=${NETRIG:-$here/../../rig/netrig.sh}
 node=$RIG_NODE
 bin=$(realpath "$1")
 case_name=$2
+rig_wire_facts "$(dirname "$bin")/../rig_wire.env" || { echo "FAIL: build first"; exit 1; }
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
@@ -274,8 +275,8 @@ case_forge() {
   # The default linger (5 s here): the flood goes on all through it.
   d=$(nodedir subject 'camera-01\n' "$(rig_envtoml e2e net.yaml 1 100)")
   setsid "$netrig" exec "$prefix" 2 "$py" - "$("$netrig" ip "$prefix" 1)" >"$work/forger.out" 2>&1 <<'PY' &
-import socket, sys, time
-dest = (sys.argv[1], 19999)
+import os, socket, sys, time
+dest = (sys.argv[1], int(os.environ["RIG_PORT"]))
 def sock(addr):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((addr, 0))
@@ -333,14 +334,14 @@ PY
     pass "forge: layout keeps the exact bytes" || fail "forge: layout: $(head -c 300 "$work/forge.verdict")"
 }
 
-# Port 19999 held by a program that did not ask to share it: the reason is
+# The discovery port held by a program that did not ask to share it: the reason is
 # logged once, the attempts go on once a second.
 case_busy() {
   "$netrig" up "$prefix" 1 >/dev/null || { fail "rig up"; return; }
   setsid "$netrig" exec "$prefix" 1 "$py" -c '
-import socket, time
+import os, socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("0.0.0.0", 19999))
+s.bind(("0.0.0.0", int(os.environ["RIG_PORT"])))
 print("ready", flush=True)
 time.sleep(600)' >"$work/holder.out" 2>&1 &
   peer_pids+=($!)
@@ -370,11 +371,11 @@ case_nosend() {
   local i
   for i in 1 2 3 4 5 6; do start_peer "$i" "camera-0$i\n"; done
   wait_peers_scanning 6 || return
-  "$netrig" exec "$prefix" 7 nft -f - <<'NFT' || { fail "nft"; return; }
+  "$netrig" exec "$prefix" 7 nft -f - <<NFT || { fail "nft"; return; }
 table inet e2e {
   chain out {
     type filter hook output priority 0;
-    udp dport 19999 drop
+    udp dport $RIG_PORT drop
   }
 }
 NFT
@@ -455,13 +456,13 @@ six_peers() {
 # count and the arrival time (seconds since the epoch) of the first.
 capture() {
   setsid "$netrig" exec "$prefix" "$1" "$py" - "$2" "$1" "$3" >"$3.log" 2>&1 <<'PY' &
-import signal, socket, struct, sys, time
+import os, signal, socket, struct, sys, time
 src, host, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("", 19999))
+s.bind(("", int(os.environ["RIG_PORT"])))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-             struct.pack("4s4si", socket.inet_aton("239.255.255.250"), bytes(4), 100 + host))
+             struct.pack("4s4si", socket.inet_aton(os.environ["RIG_GROUP4"]), bytes(4), 100 + host))
 n, first = 0, 0.0
 def done(*_):
     open(out, "w").write(f"{n} {first:.6f}\n")
@@ -556,10 +557,10 @@ case_chosen() {
   setsid "$node" "$second:1" "$b1" "$bin" >"$b1/out" 2>"$b1/err" &
   peer_pids+=($!)
   setsid "$netrig" exec "$second" 2 "$py" -c '
-import socket, time
+import os, socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 while True:
-    s.sendto(b"camera-92", ("10.202.0.7", 19999))
+    s.sendto(b"camera-92", ("10.202.0.7", int(os.environ["RIG_PORT"])))
     time.sleep(0.05)' >/dev/null 2>&1 &
   peer_pids+=($!)
   local d ips=() verdict
@@ -637,13 +638,13 @@ case_changing() {
   local i
   for i in 1 2 3 4 5 6; do start_peer "$i" "camera-0$i\n"; done
   setsid "$netrig" exec "$prefix" 8 "$py" -c '
-import socket, sys, time
+import os, socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
 while True:
     for p in (b"camera-a", b"camera-b", b"control-x"):
-        s.sendto(p, ("239.255.255.250", 19999))
+        s.sendto(p, (os.environ["RIG_GROUP4"], int(os.environ["RIG_PORT"])))
         time.sleep(0.03)' "$("$netrig" ip "$prefix" 8)" >"$work/alternating.out" 2>&1 &
   peer_pids+=($!)
   wait_peers_scanning 6 || return
@@ -1157,16 +1158,16 @@ case_keyflood() {
   k=$(rig_newkey)
   start_peer 8 'control-evil\n'
   setsid "$netrig" exec "$prefix" 9 "$py" - "$(ip_of 7)" "$RIG_DIR" >"$work/flood.out" 2>&1 <<'PY' &
-import resource, socket, struct, sys, time
+import os, resource, socket, struct, sys, time
 sys.path.insert(0, sys.argv[2])
 from senders import extra_addr
 resource.setrlimit(resource.RLIMIT_NOFILE, (8192, 8192))
-dest = (sys.argv[1], 19999)
+dest = (sys.argv[1], int(os.environ["RIG_PORT"]))
 cap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 cap.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-cap.bind(("0.0.0.0", 19999))
+cap.bind(("0.0.0.0", int(os.environ["RIG_PORT"])))
 cap.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-               struct.pack("4s4si", socket.inet_aton("239.255.255.250"), bytes(4), socket.if_nametoindex("rig9")))
+               struct.pack("4s4si", socket.inet_aton(os.environ["RIG_GROUP4"]), bytes(4), socket.if_nametoindex("rig9")))
 cap.setblocking(False)
 socks = []
 for j in range(1, 4001):
