@@ -1041,14 +1041,15 @@ case_watchchurn() {
   # camera-07 announces every 2 ms (for 30 s at most), each time from the
   # address it has then.
   setsid "$netrig" exec "$prefix" 7 "$py" -c '
-import socket, time
+import os, socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 2)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"rig7")
+group = (os.environ["RIG_GROUP4"], int(os.environ["RIG_PORT"]))
 end = time.monotonic() + 30
 while time.monotonic() < end:
     try:
-        s.sendto(b"camera-07", ("239.255.255.250", 19999))
+        s.sendto(b"camera-07", group)
     except OSError:
         pass
     time.sleep(0.002)' >/dev/null 2>&1 &
