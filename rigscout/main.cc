@@ -113,15 +113,9 @@ void startUp() {
   if (decoded.err) logger::Fatal(decoded.err.Text());
   for (const std::string& line : unknown)
     logger::Printf("%s: warning: %s", kConfigPath, logger::Printable(line, 512));
-  if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  if (auto err = checkRequired(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  if (auto err = checkPeersAndLinger(decoded.value.Env))
-    logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  if (auto err = checkWatch(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  std::string unusable;
-  if (auto err = checkInterfaces(decoded.value.Env, &unusable))
-    logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
-  if (!unusable.empty()) logger::Printf("%s: warning: %s", kConfigPath, logger::Printable(unusable));
+  const ConfigCheck checked = checkConfig(decoded.value.Env);
+  if (checked.err) logger::Fatal(std::string(kConfigPath) + ": " + checked.err.Text());
+  for (const std::string& line : checked.warnings) logger::Printf("%s: warning: %s", kConfigPath, line);
   config = std::move(decoded.value);
   if (!config.Title.empty()) logger::Printf("Title: %s", logger::Printable(config.Title));
   const envInfo& env = config.Env;
