@@ -178,13 +178,21 @@ void tellManager([[maybe_unused]] const std::string& text) {
 #endif
 }
 
+// The identity text for the next scan; a node that cannot announce one
+// ends with its reason.
+std::string identity() {
+  auto id = rigscout::getFWissue();
+  if (id.err) rigscout::logger::Fatal(id.err.Text());
+  return std::move(id.value);
+}
+
 // Never returns: the node runs until a signal ends it.
 [[noreturn]] void watch() {
   using namespace rigscout;
-  Watcher w({.env = config.Env, .identity = getFWissue, .notify = tellManager, .adjust = {}, .now = {}});
-  while (!w.First()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  Watcher w({.env = config.Env, .notify = tellManager, .adjust = {}, .now = {}});
+  while (!w.First(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (;;)
-    if (!w.Next()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!w.Next(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -198,8 +206,11 @@ int main(int argc, char** argv) {
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
   if (rigscout::config.Env.Watch) watch();
-  std::string announced;
-  while (rigscout::checkNetwork(*retries, &announced)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string announced = identity();
+  while (rigscout::checkNetwork(*retries, announced)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    announced = identity();
+  }
   // A unit of Type=notify that runs a one-shot node is started once the
   // layout is there, and then ends with it.
   tellManager("READY=1");

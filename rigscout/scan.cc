@@ -27,11 +27,9 @@ discovery::Result<std::string> readIdentity(const std::string& path, size_t maxB
   return file;
 }
 
-std::string getFWissue() {
+discovery::Result<std::string> getFWissue() {
   // A keyed scan's datagram also holds the seal around the text.
-  auto id = readIdentity(kIdentityPath, rigKeys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
-  if (id.err) logger::Fatal(id.err.Text());
-  return std::move(id.value);
+  return readIdentity(kIdentityPath, rigKeys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
 }
 
 void notify(const discovery::Discovered& d) {
@@ -380,8 +378,7 @@ discovery::Result<std::vector<discovery::Discovered>> runScan(
   return run;
 }
 
-Error checkNetwork(RetryLog& retries, std::string* announced) {
-  std::string identity = getFWissue();
+Error checkNetwork(RetryLog& retries, const std::string& identity) {
   retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
   auto run = runScan(config.Env, identity, log);
@@ -414,7 +411,6 @@ Error checkNetwork(RetryLog& retries, std::string* announced) {
     logger::Println("Warning: no control node was heard in this scan; the layout names none");
   // Reported on standard output by the writer; the scan has succeeded anyway.
   (void)writeStruct2File(nc, config.Env.NetcfgPath);
-  if (announced) *announced = std::move(identity);
   return {};
 }
 

@@ -31,9 +31,10 @@ inline constexpr size_t kMaxIdentityBytes = 65507;
 // 65507 bytes)".
 // maxBytes: what one announcement carries, less a seal when keyed.
 discovery::Result<std::string> readIdentity(const std::string& path, size_t maxBytes = kMaxIdentityBytes);
-// The identity text of kIdentityPath; ends the process when it cannot be
-// read or is too large to announce (sealed, when rigKeys is set).
-std::string getFWissue();
+// The identity text of kIdentityPath, or readIdentity's error when it
+// cannot be read or is too large to announce (sealed, when rigKeys is
+// set): the node cannot go on, and its caller ends with that text.
+discovery::Result<std::string> getFWissue();
 
 // Logs one accepted datagram, its bytes made printable.
 void notify(const discovery::Discovered& d);
@@ -217,10 +218,10 @@ discovery::Result<std::vector<discovery::Discovered>> runScan(
     const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log,
     const std::function<void(discovery::Settings&)>& adjust = {});
 
-// One attempt with the program-wide config; absent error on success. It
-// succeeds once it heard config.Env.MinPeers other nodes; announced, when
-// given, then receives the identity text that the attempt announced.
-discovery::Error checkNetwork(RetryLog& retries, std::string* announced = nullptr);
+// One attempt with the program-wide config, announcing identity (what
+// getFWissue read for it); absent error on success. It succeeds once it
+// heard config.Env.MinPeers other nodes.
+discovery::Error checkNetwork(RetryLog& retries, const std::string& identity);
 
 // The run that keeps a node audible after its layout: identity announced
 // as the scans did (interval, interfaces, seal), for seconds, with no

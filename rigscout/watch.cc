@@ -129,8 +129,7 @@ void Watcher::status(const std::string& text) {
   if (opt_.notify) opt_.notify("STATUS=" + Printable(text, 400));
 }
 
-bool Watcher::First() {
-  const std::string identity = opt_.identity();
+bool Watcher::First(const std::string& identity) {
   logger::Println("Scanning for", sendTimeInForce(opt_.env), "seconds to find LAN peers");
   auto log = std::make_shared<RunLog>(rigKeys == nullptr);
   auto run = runScan(opt_.env, identity, log, opt_.adjust);
@@ -244,8 +243,7 @@ void Watcher::summary() {
   scans_ = joins_ = leaves_ = moves_ = 0;
 }
 
-bool Watcher::Next() {
-  const std::string identity = opt_.identity();
+bool Watcher::Next(const std::string& identity) {
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, nullptr, /*quiet=*/true);
   auto run = runScan(opt_.env, identity, log, opt_.adjust);
   const std::string nodes = std::to_string(members_->Size()) + " nodes; ";
