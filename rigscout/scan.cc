@@ -257,30 +257,57 @@ bool startsWith(const discovery::Bytes& b, std::string_view prefix) {
 }
 }  // namespace
 
-Netconfig classify(const std::vector<discovery::Discovered>& peers) {
+Netconfig classify(const std::vector<discovery::Discovered>& peers, std::vector<std::string>& lines) {
   Netconfig nc;
   const discovery::Discovered* control = nullptr;
   for (size_t i = 0; i < peers.size(); ++i) {
     const auto& p = peers[i];
     const std::string address = Printable(p.Address), payload = Printable(p.Payload);
-    logger::Println(payload);
+    lines.push_back(payload);
     if (startsWith(p.Payload, "control")) {
       // Which claim wins stays as it always was; peers and stored layouts
       // may rely on it. Only the silence goes.
       if (control)
-        logger::Printf("Warning: two nodes claim control: '%s' with payload '%s' and '%s' with "
-                       "payload '%s'; '%s' is used\n",
-                       Printable(control->Address), Printable(control->Payload), address, payload,
-                       address);
+        lines.push_back(logger::Format("Warning: two nodes claim control: '%s' with payload '%s' and '%s' with "
+                                       "payload '%s'; '%s' is used\n",
+                                       {Printable(control->Address), Printable(control->Payload), address, payload,
+                                        address}));
       control = &p;
       nc.Control = p.Address;
-      logger::Printf("%d) '%s' with server payload '%s'\n", i, address, payload);
+      lines.push_back(logger::Format("%d) '%s' with server payload '%s'\n", {i, address, payload}));
     } else if (startsWith(p.Payload, "camera")) {
       nc.Camera.push_back({std::string(p.Payload.begin(), p.Payload.end()), p.Address});
-      logger::Printf("%d) '%s' with client payload '%s'\n", i, address, payload);
+      lines.push_back(logger::Format("%d) '%s' with client payload '%s'\n", {i, address, payload}));
     }
   }
   return nc;
+}
+
+Netconfig classify(const std::vector<discovery::Discovered>& peers) {
+  std::vector<std::string> lines;
+  Netconfig nc = classify(peers, lines);
+  for (const std::string& line : lines) logger::Write(line);
+  return nc;
+}
+
+ScanDecision decideLayout(const std::vector<discovery::Discovered>& peers, bool droppedHosts, const envInfo& env,
+                          const std::string& identity) {
+  // The budget kept the first hosts it heard: the rig's own nodes may be
+  // among those it dropped, so the layout could lack them.
+  if (droppedHosts)
+    return {ScanDecision::overBudget,
+            logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {peers.size()}),
+            {},
+            {}};
+  if (peers.size() < static_cast<std::uint64_t>(env.MinPeers))
+    return {ScanDecision::tooFew, logger::Format("Found %d devices.\n", {peers.size()}), {}, {}};
+  ScanDecision d{ScanDecision::enough, logger::Format("Found %d other computers\n", {peers.size()}), {}, {}};
+  d.layout = classify(peers, d.lines);
+  // Written all the same: the cameras are still worth having, and callers
+  // rely on a success leaving a layout.
+  if (d.layout.Control.empty() && !identity.starts_with("control"))
+    d.lines.push_back("Warning: no control node was heard in this scan; the layout names none");
+  return d;
 }
 
 void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
@@ -389,28 +416,17 @@ Error checkNetwork(RetryLog& retries, const std::string& identity) {
   }
   const auto& peers = run.value;
   warnSharedIdentities(peers);
-  // The budget kept the first hosts it heard: the rig's own nodes may be
-  // among those it dropped, so the layout could lack them.
-  if (log->DroppedHosts()) {
-    retries.Say(logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {peers.size()}));
+  const ScanDecision d = decideLayout(peers, log->DroppedHosts(), config.Env, identity);
+  if (d.kind != ScanDecision::enough) {
+    retries.Say(d.found);
     retries.Failed(log->FirstPayloads());
-    return Error("Budget of this scan full.");
-  }
-  if (peers.size() < static_cast<std::uint64_t>(config.Env.MinPeers)) {
-    retries.Say(logger::Format("Found %d devices.\n", {peers.size()}));
-    retries.Failed(log->FirstPayloads());
-    return Error("No sufiicient devices.");
+    return Error(d.kind == ScanDecision::overBudget ? "Budget of this scan full." : "No sufiicient devices.");
   }
   retries.Stop();
-  logger::Printf("Found %d other computers\n", peers.size());
-  Netconfig nc = classify(peers);
-  // Written all the same: the cameras are still worth having, and callers
-  // rely on a success leaving a layout. The control node itself never
-  // hears one, so only the other nodes warn.
-  if (nc.Control.empty() && !identity.starts_with("control"))
-    logger::Println("Warning: no control node was heard in this scan; the layout names none");
+  logger::Write(d.found);
+  for (const std::string& line : d.lines) logger::Write(line);
   // Reported on standard output by the writer; the scan has succeeded anyway.
-  (void)writeStruct2File(nc, config.Env.NetcfgPath);
+  (void)writeStruct2File(d.layout, config.Env.NetcfgPath);
   return {};
 }
 

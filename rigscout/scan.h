@@ -144,6 +144,23 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
 // names the one it replaces), else one starting with "camera" adds a
 // camera; byte for byte, case counts.
 Netconfig classify(const std::vector<discovery::Discovered>& peers);
+// The same, logging nothing: lines gets what classify logs, in order.
+Netconfig classify(const std::vector<discovery::Discovered>& peers, std::vector<std::string>& lines);
+
+// What one scan's peers come to, decided without a network or a log: the
+// budget dropped hosts (the layout could lack nodes of the rig), fewer
+// than env.MinPeers were heard, or the layout, by classify. identity: what
+// this node announced; the control node itself hears none, so only the
+// other nodes are warned that the layout names no control node.
+struct ScanDecision {
+  enum Kind { overBudget, tooFew, enough };
+  Kind kind;
+  std::string found;               // the "Found N ..." line
+  std::vector<std::string> lines;  // enough: classify's lines, then the warning
+  Netconfig layout;                // enough: the record to write
+};
+ScanDecision decideLayout(const std::vector<discovery::Discovered>& peers, bool droppedHosts, const envInfo& env,
+                          const std::string& identity);
 
 // One identity text heard from several addresses in one scan: a node whose
 // address moved, or two nodes that share a text by mistake, which cannot be

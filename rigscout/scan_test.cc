@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <net/if.h>
 #include <thread>
+
+#include "fake_network.h"
 
 #include "logger.h"
 #include "test_util.h"
@@ -87,6 +91,62 @@ TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   EXPECT_EQ(zero.Delay.count(), 0);
   EXPECT_EQ(zero.TimeLimit.count(), 0);
   EXPECT_TRUE(zero.Payload.empty());
+}
+
+// The hooks by what a run calls: scanSettings' own settings, run through a
+// network of the test's own where every event the engine tells of comes,
+// must log each one. A hook left unset loses its line.
+TEST(ScanSettings, EveryEventOfARunReachesTheLog) {
+  using namespace std::chrono_literals;
+  constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+  auto net = discovery::FakeNetwork::Make(
+      {{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, {{discovery::ParseIP("127.0.0.1"), 8}}},
+       {2, "eth0", kEther, {{discovery::ParseIP("10.0.0.1"), 24}}},
+       {3, "ethhooks9", kEther, {{discovery::ParseIP("10.0.1.1"), 24}}}});
+  net->refuseJoin = {"ethhooks9"};
+  auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
+  ASSERT_FALSE(ring.err);
+  auto s = scanSettings({.SendTime = 2, .SendInterval = 150}, "camera-3", std::make_shared<RunLog>(), ring.value);
+  // Only what a test's run needs: its network, its end, one host kept.
+  auto stop = discovery::StopChan::Make();
+  s.Net = net;
+  s.StopChan = stop;
+  s.Delay = 1h;
+  s.TimeLimit = -1ns;
+  s.MaxHosts = 1;
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  s.Notify = [inner = s.Notify, heard](const discovery::Discovered& d) {
+    inner(d);
+    ++*heard;
+  };
+  auto sealed = [&](const char* from, const char* text) {
+    const std::string t = text;
+    return ring.value->Seal(discovery::ParseIP(from), discovery::Bytes(t.begin(), t.end()));
+  };
+  Capture err(2);
+  auto run = std::async(std::launch::async, [&] { return discovery::Discover(s); });
+  ASSERT_TRUE(net->WaitListening());
+  EXPECT_TRUE(net->Deliver("10.0.0.5", sealed("10.0.0.5", "camera-5"), 2));
+  EXPECT_TRUE(net->Deliver("10.0.0.6", sealed("10.0.0.6", "camera-6"), 2));  // over the budget
+  EXPECT_TRUE(net->Deliver("10.0.0.7", discovery::Bytes{'c', 'a', 'm'}, 2));                  // no seal
+  // The same host again: heard once the two before it were taken.
+  EXPECT_TRUE(net->Deliver("10.0.0.5", sealed("10.0.0.5", "camera-5"), 2));
+  for (int i = 0; i < 10000 && *heard < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*heard, 2);
+  stop.Send();
+  auto result = run.get();
+  ASSERT_FALSE(result.err) << result.err.Text();
+  // What the network here cannot make happen, told as the engine tells it.
+  s.OnSendError({"eth0", discovery::Error("sendto: No buffer space available", ENOBUFS)});
+  // Said once per process (ScanBufferNotice): set is what can be told here.
+  EXPECT_TRUE(s.OnSmallReceiveBuffer);
+  const std::string log = err.Take();
+  for (const char* line : {"address: 10.0.0.5, payload: camera-5",
+                           "Budget of this scan full: dropped 1 new hosts",
+                           "Not from this rig in this scan: 1 datagrams (1 without a seal)",
+                           "Cannot join the group on ethhooks9",
+                           "Announcement failed on eth0: sendto: No buffer space available"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 // After the layout the node announces as its scans did, sealed alike, for
@@ -217,6 +277,57 @@ TEST(ScanClassify, NoneMatchingGivesEmptyLayout) {
   EXPECT_EQ(nc.Control, "");
   EXPECT_TRUE(nc.Camera.empty());
   EXPECT_EQ(encodeLayout(nc).value, "control: \"\"\ncamera: []\n");
+}
+
+// What a scan's peers come to, without a network: the budget before the
+// count, the count against min_peers, then the layout and its lines.
+TEST(ScanDecideLayout, BudgetThenMinPeersThenTheLayout) {
+  const std::vector<discovery::Discovered> rig = {peer("10.0.0.1", "control-1"), peer("10.0.0.2", "camera-2"),
+                                                  peer("10.0.0.3", "camera-3")};
+  const std::vector<discovery::Discovered> cameras = {peer("10.0.0.2", "camera-2"), peer("10.0.0.3", "other")};
+  const Netconfig rigLayout{.Control = "10.0.0.1", .Camera = {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}};
+  const std::vector<std::string> rigLines = {"control-1", "0) '10.0.0.1' with server payload 'control-1'\n",
+                                             "camera-2",  "1) '10.0.0.2' with client payload 'camera-2'\n",
+                                             "camera-3",  "2) '10.0.0.3' with client payload 'camera-3'\n"};
+  const std::vector<std::string> cameraLines = {
+      "camera-2", "0) '10.0.0.2' with client payload 'camera-2'\n", "other",
+      "Warning: no control node was heard in this scan; the layout names none"};
+  const std::string noLayout = "more than this scan keeps: no layout from it.\n";
+  struct Case {
+    const char* name;
+    std::vector<discovery::Discovered> peers;
+    bool dropped;
+    std::int64_t minPeers;
+    std::string identity;
+    ScanDecision::Kind kind;
+    std::string found;
+    std::vector<std::string> lines = {};
+    Netconfig layout = {};
+  };
+  const Case cases[] = {
+      {"enough", rig, false, 3, "camera-9", ScanDecision::enough, "Found 3 other computers\n", rigLines, rigLayout},
+      {"more than enough", rig, false, 1, "camera-9", ScanDecision::enough, "Found 3 other computers\n", rigLines,
+       rigLayout},
+      {"one too few", rig, false, 4, "camera-9", ScanDecision::tooFew, "Found 3 devices.\n"},
+      {"none heard", {}, false, 1, "camera-9", ScanDecision::tooFew, "Found 0 devices.\n"},
+      {"dropped hosts, though enough", rig, true, 1, "camera-9", ScanDecision::overBudget, "Found 3 devices, " + noLayout},
+      {"dropped hosts and too few", rig, true, 6, "camera-9", ScanDecision::overBudget, "Found 3 devices, " + noLayout},
+      {"no control: warned", cameras, false, 2, "camera-9", ScanDecision::enough, "Found 2 other computers\n",
+       cameraLines, {.Camera = {{"camera-2", "10.0.0.2"}}}},
+      {"no control, and this node is it: not warned", cameras, false, 2, "control-0", ScanDecision::enough,
+       "Found 2 other computers\n", std::vector<std::string>(cameraLines.begin(), cameraLines.end() - 1),
+       {.Camera = {{"camera-2", "10.0.0.2"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture err(2);
+    const ScanDecision d = decideLayout(c.peers, c.dropped, {.MinPeers = c.minPeers}, c.identity);
+    EXPECT_EQ(err.Take(), "") << "it logs nothing itself";
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.found, c.found);
+    EXPECT_EQ(d.lines, c.lines);
+    EXPECT_EQ(d.layout, c.layout);
+  }
 }
 
 TEST(ScanNotify, LogsTheDiscoveredText) {
