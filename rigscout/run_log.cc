@@ -124,6 +124,10 @@ void RunLog::Refused(const discovery::Refused& r) {
   say("refused", logger::Format("Not from this rig in this scan: %d datagrams (%s)", {r.Total(), causes}));
 }
 
+void RunLog::ListenFailed(const discovery::Error& err) {
+  say("listen", logger::Format("Listening stopped early in this scan: %v", {Printable(err.Text(), 1024)}));
+}
+
 RunLog::Firsts RunLog::FirstPayloads() {
   std::lock_guard lock(mu_);
   return firstPayloads_;

@@ -53,6 +53,9 @@ class RunLog {
   void Dropped(const discovery::Dropped& d);
   // Logs what a keyed run refused, per cause, in one line.
   void Refused(const discovery::Refused& r);
+  // Logs that the listener stopped before the run with err: the scan heard
+  // only what came until then.
+  void ListenFailed(const discovery::Error& err);
   // One line for the datagrams and send failures not logged, if any.
   void Finish();
   // Logs a failed group join once per interface and cause for the life of

@@ -46,6 +46,7 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
     s.OnRefused = [log](const discovery::Refused& r) { log->Refused(r); };
   }
   s.OnSmallReceiveBuffer = [](int asked, int got) { bufferNotice().Small(asked, got); };
+  s.OnListenError = [log](const Error& err) { log->ListenFailed(err); };
   return s;
 }
 
@@ -99,6 +100,7 @@ discovery::Settings lingerSettings(const envInfo& env, const std::string& identi
   s.OnRefused = nullptr;
   s.OnJoinError = nullptr;
   s.OnSmallReceiveBuffer = nullptr;
+  s.OnListenError = nullptr;
   return s;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <future>
 #include <net/if.h>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_network.h"
@@ -120,9 +121,11 @@ TEST(ScanSettings, EveryEventOfARunReachesTheLog) {
   s.TimeLimit = -1ns;
   s.MaxHosts = 1;
   auto heard = std::make_shared<std::atomic<int>>(0);
+  // One that the caller's Notify refuses stops the listener early.
   s.Notify = [inner = s.Notify, heard](const discovery::Discovered& d) {
     inner(d);
     ++*heard;
+    if (d.Payload == discovery::Bytes{'s', 't', 'o', 'p'}) throw std::runtime_error("refused here");
   };
   auto sealed = [&](const char* from, const char* text) {
     const std::string t = text;
@@ -136,8 +139,9 @@ TEST(ScanSettings, EveryEventOfARunReachesTheLog) {
   EXPECT_TRUE(net->Deliver("10.0.0.7", discovery::Bytes{'c', 'a', 'm'}, 2));                  // no seal
   // The same host again: heard once the two before it were taken.
   EXPECT_TRUE(net->Deliver("10.0.0.5", sealed("10.0.0.5", "camera-5"), 2));
-  for (int i = 0; i < 10000 && *heard < 2; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(*heard, 2);
+  EXPECT_TRUE(net->Deliver("10.0.0.5", sealed("10.0.0.5", "stop"), 2));
+  for (int i = 0; i < 10000 && *heard < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(*heard, 3);
   stop.Send();
   auto result = run.get();
   ASSERT_FALSE(result.err) << result.err.Text();
@@ -150,6 +154,7 @@ TEST(ScanSettings, EveryEventOfARunReachesTheLog) {
                            "Budget of this scan full: dropped 1 new hosts",
                            "Not from this rig in this scan: 1 datagrams (1 without a seal)",
                            "Cannot join the group on ethhooks9",
+                           "Listening stopped early in this scan: Notify failed: refused here",
                            "Announcement failed on eth0: sendto: No buffer space available"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }

@@ -469,19 +469,22 @@ Result<std::unique_ptr<ListenerTask>> ListenerTask::Start(std::shared_ptr<peerDi
   if (!cancel) return {nullptr, SystemError("eventfd", errno)};
   auto task = std::make_unique<ListenerTask>(std::move(cancel));
   try {
-    task->thread_ = std::thread([pd = std::move(pd), fd = task->cancel_.Get()] { (void)pd->listen(fd); });
+    task->thread_ = std::thread([pd = std::move(pd), fd = task->cancel_.Get(), err = &task->err_] {
+      *err = pd->listen(fd);
+    });
   } catch (const std::exception& e) {
     return {nullptr, Error(std::string("start listener: ") + e.what())};
   }
   return {std::move(task), {}};
 }
 
-void ListenerTask::End() {
-  if (!thread_.joinable()) return;
+Error ListenerTask::End() {
+  if (!thread_.joinable()) return err_;
   const std::uint64_t one = 1;
   // An eventfd write of 1 cannot block or fail short of overflow.
   (void)!::write(cancel_.Get(), &one, sizeof one);
   thread_.join();
+  return err_;
 }
 
 }  // namespace discovery
