@@ -14,11 +14,7 @@
 namespace rigscout {
 namespace {
 
-using rigscout::testing::bodies;
-using rigscout::testing::Capture;
-using rigscout::testing::hostN;
-using rigscout::testing::peer;
-using rigscout::testing::TempDir;
+using namespace testing;  // bodies, Capture, peer
 
 TEST(ScanClassify, PrefixesByteForByteControlFirst) {
   const std::vector<discovery::Discovered> peers = {

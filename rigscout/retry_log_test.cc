@@ -12,11 +12,7 @@
 namespace rigscout {
 namespace {
 
-using rigscout::testing::bodies;
-using rigscout::testing::Capture;
-using rigscout::testing::hostN;
-using rigscout::testing::peer;
-using rigscout::testing::TempDir;
+using namespace testing;  // bodies, Capture, peer
 
 // Attempts as the retry loop makes them: "S:TEXT" one of its own lines,
 // "X:TEXT" any other line logged meanwhile, "F" a failed attempt's end,

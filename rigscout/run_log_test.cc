@@ -18,11 +18,7 @@
 namespace rigscout {
 namespace {
 
-using rigscout::testing::bodies;
-using rigscout::testing::Capture;
-using rigscout::testing::hostN;
-using rigscout::testing::peer;
-using rigscout::testing::TempDir;
+using namespace testing;  // bodies, Capture, hostN, peer
 
 // The engine says at every scan that the buffer is small; the log says it
 // once per process, with the figures, however many scans and threads ask.
