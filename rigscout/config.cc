@@ -2,6 +2,7 @@
 #include "config.h"
 
 #include "file_util.h"
+#include "logger.h"
 #include "utf8.h"
 
 #include <net/if.h>
@@ -529,6 +530,17 @@ Error checkInterfaces(const envInfo& env, std::string* warning) {
     *warning = "interfaces: " + cannot + " cannot" +
                " multicast (no MULTICAST or BROADCAST flag) and " + (cannotCount == 1 ? "is" : "are") + " not used";
   return {};
+}
+
+ConfigCheck checkConfig(const envInfo& env) {
+  for (Error (*check)(const envInfo&) : {checkTimes, checkRequired, checkPeersAndLinger, checkWatch})
+    if (Error err = check(env)) return {err, {}};
+  std::string unusable;
+  // The names come from the file as written.
+  if (Error err = checkInterfaces(env, &unusable)) return {Error(logger::Printable(err.Text())), {}};
+  ConfigCheck out;
+  if (!unusable.empty()) out.warnings.push_back(logger::Printable(unusable));
+  return out;
 }
 
 }  // namespace rigscout

@@ -142,4 +142,15 @@ Error checkWatch(const envInfo& env);
 // line naming those.
 Error checkInterfaces(const envInfo& env, std::string* warning = nullptr);
 
+// What start-up makes of env: every check above, in this order (times,
+// net_path, min_peers and linger, leave_after, interfaces). A new key's
+// check goes here, where start-up cannot miss it.
+struct ConfigCheck {
+  Error err;  // the first refusal (absent: none), as start-up logs it after "PATH: "
+  // Lines start-up logs after "PATH: warning: " when nothing is refused.
+  std::vector<std::string> warnings;
+};
+// The texts hold no raw byte of the file: interface names are made printable.
+ConfigCheck checkConfig(const envInfo& env);
+
 }  // namespace rigscout

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -483,6 +484,69 @@ TEST(ConfigDecode, UnknownKeysAreNamedWithTheKeyTheyResemble) {
   got.clear();
   EXPECT_TRUE(decodeConfig("[env]\nkeyfile = 1\nsend_time = 1.5\n", "./env.toml", &got).err);
   EXPECT_TRUE(got.empty());
+}
+
+// Start-up's one call: the first refusal in the order the checks run, and
+// the warning only when nothing is refused.
+TEST(ConfigCheckConfig, FirstRefusalInOrderThenWarnings) {
+  const envInfo good{.NetcfgPath = "net.yaml"};
+  auto with = [&](auto change) {
+    envInfo env = good;
+    change(env);
+    return env;
+  };
+  std::string multicast;  // an interface of this host that can multicast
+  for (const auto& [name, flags] : interfaceFlags())
+    if ((flags & IFF_MULTICAST) && (flags & IFF_BROADCAST)) multicast = name;
+  struct Case {
+    const char* name;
+    envInfo env;
+    std::string error;  // empty: accepted
+    std::vector<std::string> warnings = {};
+  };
+  std::vector<Case> cases = {
+      {"accepted", good, ""},
+      {"times", with([](envInfo& e) { e.SendInterval = 5; }),
+       "send_interval = 5 is too short: at least 10 ms (0 means the default, 1000 ms)"},
+      {"net_path", with([](envInfo& e) { e.NetcfgPath.clear(); }), checkRequired({}).Text()},
+      {"min_peers", with([](envInfo& e) { e.MinPeers = 0; }), "min_peers must be at least 1: 0"},
+      {"linger", with([](envInfo& e) { e.Linger = -1; }), "linger must not be negative: -1"},
+      {"leave_after", with([](envInfo& e) { e.LeaveAfter = 0; }), "leave_after must be at least 1: 0"},
+      {"no such interface, its name made printable", with([](envInfo& e) { e.Interfaces = {"no\x1b"}; }),
+       "interfaces: no interface named \"no\\x1b\""},
+      {"only lo", with([](envInfo& e) { e.Interfaces = {"lo"}; }),
+       "interfaces: none of them can multicast (no MULTICAST or BROADCAST flag): \"lo\"; name the rig's "
+       "interface, or leave interfaces out to use every one"},
+      // Several faults: the one whose check runs first.
+      {"times before net_path", with([](envInfo& e) { e.SendTime = -1, e.NetcfgPath.clear(); }),
+       "send_time must not be negative"},
+      {"net_path before min_peers", with([](envInfo& e) { e.NetcfgPath.clear(), e.MinPeers = 0; }),
+       checkRequired({}).Text()},
+      {"min_peers before leave_after", with([](envInfo& e) { e.MinPeers = 0, e.LeaveAfter = 0; }),
+       "min_peers must be at least 1: 0"},
+      {"leave_after before interfaces", with([](envInfo& e) { e.LeaveAfter = 0, e.Interfaces = {"lo"}; }),
+       "leave_after must be at least 1: 0"},
+      {"a refusal says no warning", with([](envInfo& e) { e.MinPeers = 0, e.Interfaces = {"lo", "eth-none"}; }),
+       "min_peers must be at least 1: 0"},
+  };
+  if (!multicast.empty())
+    cases.push_back({"lo beside one that can: a warning",
+                     with([&](envInfo& e) { e.Interfaces = {"lo", multicast}; }),
+                     "",
+                     {"interfaces: \"lo\" cannot multicast (no MULTICAST or BROADCAST flag) and is not used"}});
+  else
+    std::fprintf(stderr, "no interface here can multicast: the warning's case is not run\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConfigCheck got = checkConfig(c.env);
+    if (c.error.empty()) {
+      EXPECT_FALSE(got.err) << got.err.Text();
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.Text().substr(0, c.error.size()), c.error);
+    }
+    EXPECT_EQ(got.warnings, c.warnings);
+  }
 }
 
 }  // namespace

@@ -116,15 +116,9 @@ void startUp() {
   if (decoded.err) logger::Fatal(decoded.err.Text());
   for (const std::string& line : unknown)
     logger::Printf("%s: warning: %s", kConfigPath, logger::Printable(line, 512));
-  if (auto err = checkTimes(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  if (auto err = checkRequired(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  if (auto err = checkPeersAndLinger(decoded.value.Env))
-    logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  if (auto err = checkWatch(decoded.value.Env)) logger::Fatal(std::string(kConfigPath) + ": " + err.Text());
-  std::string unusable;
-  if (auto err = checkInterfaces(decoded.value.Env, &unusable))
-    logger::Fatal(std::string(kConfigPath) + ": " + logger::Printable(err.Text()));
-  if (!unusable.empty()) logger::Printf("%s: warning: %s", kConfigPath, logger::Printable(unusable));
+  const ConfigCheck checked = checkConfig(decoded.value.Env);
+  if (checked.err) logger::Fatal(std::string(kConfigPath) + ": " + checked.err.Text());
+  for (const std::string& line : checked.warnings) logger::Printf("%s: warning: %s", kConfigPath, line);
   config = std::move(decoded.value);
   if (!config.Title.empty()) logger::Printf("Title: %s", logger::Printable(config.Title));
   const envInfo& env = config.Env;
@@ -187,13 +181,21 @@ void tellManager([[maybe_unused]] const std::string& text) {
 #endif
 }
 
+// The identity text for the next scan; a node that cannot announce one
+// ends with its reason.
+std::string identity() {
+  auto id = rigscout::getFWissue();
+  if (id.err) rigscout::logger::Fatal(id.err.Text());
+  return std::move(id.value);
+}
+
 // Never returns: the node runs until a signal ends it.
 [[noreturn]] void watch() {
   using namespace rigscout;
-  Watcher w({.env = config.Env, .identity = getFWissue, .notify = tellManager, .adjust = {}, .now = {}});
-  while (!w.First()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  Watcher w({.env = config.Env, .notify = tellManager, .adjust = {}, .now = {}});
+  while (!w.First(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (;;)
-    if (!w.Next()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!w.Next(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -207,8 +209,11 @@ int main(int argc, char** argv) {
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
   if (rigscout::config.Env.Watch) watch();
-  std::string announced;
-  while (rigscout::checkNetwork(*retries, &announced)) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::string announced = identity();
+  while (rigscout::checkNetwork(*retries, announced)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    announced = identity();
+  }
   // A unit of Type=notify that runs a one-shot node is started once the
   // layout is there, and then ends with it.
   tellManager("READY=1");

@@ -1,8 +1,5 @@
 #include "scan.h"
 
-#include <algorithm>
-#include <map>
-#include <string_view>
 
 #include "file_util.h"
 #include "keyfile.h"
@@ -27,210 +24,9 @@ discovery::Result<std::string> readIdentity(const std::string& path, size_t maxB
   return file;
 }
 
-std::string getFWissue() {
+discovery::Result<std::string> getFWissue() {
   // A keyed scan's datagram also holds the seal around the text.
-  auto id = readIdentity(kIdentityPath, rigKeys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
-  if (id.err) logger::Fatal(id.err.Text());
-  return std::move(id.value);
-}
-
-void notify(const discovery::Discovered& d) {
-  logger::Write("address: " + Printable(d.Address) + ", payload: " + Printable(d.Payload));
-}
-
-bool isSealed(const discovery::Bytes& payload) { return discovery::ParseSealed(payload).has_value(); }
-
-void RunLog::say(std::string cause, std::string line) {
-  if (!quiet_) {
-    logger::Write(line);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  held_.push_back({std::move(cause), std::move(line)});
-}
-
-std::vector<RunLog::Held> RunLog::TakeQuiet() {
-  std::lock_guard lock(mu_);
-  return std::exchange(held_, {});
-}
-
-void RunLog::Datagram(const discovery::Discovered& d) {
-  // Bytes the node cannot open: not shown as a payload, only counted.
-  if (unkeyed_ && isSealed(d.Payload)) {
-    std::lock_guard lock(mu_);
-    ++sealed_;
-    return;
-  }
-  if (quiet_) return;
-  bool changed = false;
-  {
-    std::lock_guard lock(mu_);
-    // The engine keeps a host's first payload; that a later one differs is
-    // said once per host, since the layout will not show it.
-    const std::string_view bytes(reinterpret_cast<const char*>(d.Payload.data()), d.Payload.size());
-    if (auto it = firstPayloads_.find(d.Address); it != firstPayloads_.end()) {
-      FirstPayload& first = it->second;
-      if (!first.changed && (first.size != bytes.size() || first.hash != std::hash<std::string_view>{}(bytes))) {
-        // Counted once per host, however often it changes again.
-        first.changed = true;
-        if (changesSaid_ < kRepeatLines) {
-          ++changesSaid_;
-          changed = true;
-        } else {
-          ++unloggedChanges_;
-        }
-      }
-    } else if (firstPayloads_.size() < kFirstLines) {
-      firstPayloads_.emplace(d.Address, FirstPayload{bytes.size(), std::hash<std::string_view>{}(bytes)});
-    }
-  }
-  if (changed)
-    logger::Printf("Warning: '%s' sent another payload in this scan, '%s'; its first one is kept",
-                   Printable(d.Address), Printable(d.Payload));
-  {
-    std::lock_guard lock(mu_);
-    if (before_ && !changed) {
-      const std::string_view bytes(reinterpret_cast<const char*>(d.Payload.data()), d.Payload.size());
-      if (auto it = before_->find(d.Address); it != before_->end() && it->second.size == bytes.size() &&
-                                                it->second.hash == std::hash<std::string_view>{}(bytes))
-        return;
-    }
-    const bool first = !hosts_.contains(d.Address);
-    if (first && hosts_.size() < kFirstLines) {
-      hosts_.insert(d.Address);
-    } else if (!first && repeats_ < kRepeatLines) {
-      ++repeats_;
-    } else {
-      ++unloggedDatagrams_;
-      unloggedBytes_ += d.Payload.size();
-      return;
-    }
-  }
-  notify(d);
-}
-
-void RunLog::SendFailed(const discovery::SendFailure& f) {
-  const std::string cause =
-      f.Err.Errno() ? "errno " + std::to_string(f.Err.Errno()) : "text " + f.Err.Text();
-  {
-    std::lock_guard lock(mu_);
-    if (sendCauses_.contains(cause) || sendCauses_.size() >= kSendCauses) {
-      ++unloggedSendFailures_;
-      return;
-    }
-    sendCauses_.insert(cause);
-  }
-  say("send " + f.Interface + '\0' + cause,
-      logger::Format("Announcement failed on %s: %v", {Printable(f.Interface), Printable(f.Err.Text())}));
-}
-
-void RunLog::Dropped(const discovery::Dropped& d) {
-  if (!d.hosts && !d.datagrams && !d.bytes) return;
-  if (d.hosts) {
-    std::lock_guard lock(mu_);
-    droppedHosts_ = true;
-  }
-  say("budget", logger::Format("Budget of this scan full: dropped %d new hosts, %d datagrams, %d bytes",
-                               {d.hosts, d.datagrams, d.bytes}));
-}
-
-void RunLog::Refused(const discovery::Refused& r) {
-  if (r.Total() == 0) return;
-  std::string causes;
-  auto add = [&](std::uint64_t n, const char* what) {
-    if (n == 0) return;
-    causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + what;
-  };
-  add(r.noSeal, "without a seal");
-  add(r.unknownKey, "with a key not in the ring");
-  add(r.badTag, "with a bad tag");
-  add(r.wrongAddress, "sealed for another address");
-  add(r.unverified, "left unverified (verify budget spent)");
-  say("refused", logger::Format("Not from this rig in this scan: %d datagrams (%s)", {r.Total(), causes}));
-}
-
-RunLog::Firsts RunLog::FirstPayloads() {
-  std::lock_guard lock(mu_);
-  return firstPayloads_;
-}
-
-std::uint64_t RunLog::SealedDatagrams() {
-  std::lock_guard lock(mu_);
-  return sealed_;
-}
-
-std::vector<discovery::Discovered> withoutSealed(std::vector<discovery::Discovered> peers,
-                                                 std::uint64_t sealedDatagrams, bool say) {
-  const size_t before = peers.size();
-  std::erase_if(peers, [](const discovery::Discovered& p) { return isSealed(p.Payload); });
-  const size_t hosts = before - peers.size();
-  if (hosts > 0 && say)
-    logger::Printf("Heard %d sealed announcements from %d hosts of a keyed rig: not peers of this node, which "
-                   "has no key_file",
-                   std::max<std::uint64_t>(sealedDatagrams, hosts), hosts);
-  return peers;
-}
-
-bool RunLog::DroppedHosts() {
-  std::lock_guard lock(mu_);
-  return droppedHosts_;
-}
-
-void RunLog::Finish() {
-  // A quiet log's counts would be a line at every scan.
-  if (quiet_) return;
-  std::uint64_t datagrams, bytes, sends, changes;
-  {
-    std::lock_guard lock(mu_);
-    datagrams = std::exchange(unloggedDatagrams_, 0);
-    bytes = std::exchange(unloggedBytes_, 0);
-    sends = std::exchange(unloggedSendFailures_, 0);
-    changes = std::exchange(unloggedChanges_, 0);
-  }
-  if (datagrams)
-    logger::Printf("Not logged in this scan: %d more datagrams (%d bytes)", datagrams, bytes);
-  if (sends) logger::Printf("Not logged in this scan: %d more failed announcements", sends);
-  if (changes) logger::Printf("Not logged in this scan: %d more hosts whose payload changed", changes);
-  std::uint64_t joins;
-  {
-    std::lock_guard lock(mu_);
-    joins = std::exchange(unloggedJoinFailures_, 0);
-  }
-  if (joins) logger::Printf("Not logged in this scan: %d more failed group joins", joins);
-}
-
-void RunLog::JoinFailed(const discovery::JoinFailure& f) {
-  // Process-wide: a join that fails at every scan is said once, not every
-  // second.
-  static std::mutex mu;
-  static std::set<std::string> logged;
-  const std::string cause =
-      f.Err.Errno() ? "errno " + std::to_string(f.Err.Errno()) : "text " + f.Err.Text();
-  {
-    std::lock_guard lock(mu);
-    const std::string key = f.Interface + '\0' + cause;
-    if (logged.contains(key)) return;
-    if (logged.size() >= kJoinCauses) {
-      std::lock_guard own(mu_);
-      ++unloggedJoinFailures_;
-      return;
-    }
-    logged.insert(key);
-  }
-  logger::Printf("Cannot join the group on %s, its peers are not heard: %v", Printable(f.Interface),
-                 Printable(f.Err.Text()));
-}
-
-void BufferNotice::Small(int asked, int got) {
-  if (said_.test_and_set()) return;
-  logger::Printf("Receive buffer of %d bytes, %d asked: net.core.rmem_max caps it; a burst of "
-                 "announcements may be dropped",
-                 got, asked);
-}
-
-BufferNotice& bufferNotice() {
-  static BufferNotice notice;
-  return notice;
+  return readIdentity(kIdentityPath, rigKeys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
 }
 
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
@@ -250,120 +46,8 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
     s.OnRefused = [log](const discovery::Refused& r) { log->Refused(r); };
   }
   s.OnSmallReceiveBuffer = [](int asked, int got) { bufferNotice().Small(asked, got); };
+  s.OnListenError = [log](const Error& err) { log->ListenFailed(err); };
   return s;
-}
-
-namespace {
-bool startsWith(const discovery::Bytes& b, std::string_view prefix) {
-  return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
-}
-}  // namespace
-
-Netconfig classify(const std::vector<discovery::Discovered>& peers) {
-  Netconfig nc;
-  const discovery::Discovered* control = nullptr;
-  for (size_t i = 0; i < peers.size(); ++i) {
-    const auto& p = peers[i];
-    const std::string address = Printable(p.Address), payload = Printable(p.Payload);
-    logger::Println(payload);
-    if (startsWith(p.Payload, "control")) {
-      // Which claim wins stays as it always was; peers and stored layouts
-      // may rely on it. Only the silence goes.
-      if (control)
-        logger::Printf("Warning: two nodes claim control: '%s' with payload '%s' and '%s' with "
-                       "payload '%s'; '%s' is used\n",
-                       Printable(control->Address), Printable(control->Payload), address, payload,
-                       address);
-      control = &p;
-      nc.Control = p.Address;
-      logger::Printf("%d) '%s' with server payload '%s'\n", i, address, payload);
-    } else if (startsWith(p.Payload, "camera")) {
-      nc.Camera.push_back({std::string(p.Payload.begin(), p.Payload.end()), p.Address});
-      logger::Printf("%d) '%s' with client payload '%s'\n", i, address, payload);
-    }
-  }
-  return nc;
-}
-
-void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
-  std::map<discovery::Bytes, std::vector<const std::string*>> by_text;
-  for (const auto& p : peers) by_text[p.Payload].push_back(&p.Address);
-  size_t warned = 0, unsaid = 0;
-  for (auto& [text, addresses] : by_text) {
-    if (addresses.size() < 2) continue;
-    if (warned == kSharedWarnings) {
-      ++unsaid;
-      continue;
-    }
-    ++warned;
-    std::sort(addresses.begin(), addresses.end(), [](auto* a, auto* b) { return *a < *b; });
-    std::string list;
-    for (size_t i = 0; i < addresses.size() && i < kSharedAddressesShown; ++i)
-      list += (i ? ", " : "") + Printable(*addresses[i], 64);
-    if (addresses.size() > kSharedAddressesShown)
-      list += " and " + std::to_string(addresses.size() - kSharedAddressesShown) + " more";
-    logger::Printf("Warning: '%s' was heard from %d addresses in this scan (a node whose address moved, "
-                   "or nodes that share an identity): %s",
-                   Printable(text), addresses.size(), list);
-  }
-  if (unsaid) logger::Printf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
-}
-
-void RetryLog::Say(const std::string& line) {
-  std::lock_guard lock(mu_);
-  current_.push_back(line);
-  if (repeating_ && current_.size() <= last_.size() && last_[current_.size() - 1] == line) {
-    held_.push_back(logger::Line(line));
-    return;
-  }
-  newsLocked();
-  logger::WriteLine(logger::Line(line));
-}
-
-void RetryLog::CannotScan(const Error& err) { Say("Cannot scan: " + Printable(err.Text(), 1024)); }
-
-void RetryLog::newsLocked() {
-  if (!repeating_) return;
-  repeating_ = false;
-  if (repeats_ > 0)
-    logger::WriteLine(logger::Line(logger::Format("The attempt above repeated %d more %s", {repeats_, repeats_ == 1 ? "time" : "times"})));
-  repeats_ = 0;
-  for (const std::string& line : held_) logger::WriteLine(line);
-  held_.clear();
-}
-
-void RetryLog::BeforeLine() {
-  std::lock_guard lock(mu_);
-  newsLocked();
-}
-
-void RetryLog::Failed(RunLog::Firsts heard) {
-  std::lock_guard lock(mu_);
-  if (repeating_ && !current_.empty() && current_.size() == last_.size())
-    ++repeats_;
-  else
-    newsLocked();
-  held_.clear();
-  last_ = std::move(current_);
-  current_.clear();
-  repeating_ = true;
-  heard_ = std::make_shared<const RunLog::Firsts>(std::move(heard));
-}
-
-void RetryLog::Stop() {
-  std::lock_guard lock(mu_);
-  newsLocked();
-}
-
-std::shared_ptr<const RunLog::Firsts> RetryLog::HeardBefore() {
-  std::lock_guard lock(mu_);
-  return heard_;
-}
-
-void StartErrors::Failed(const Error& err) {
-  if (last_ && *last_ == err.Text()) return;
-  last_ = err.Text();
-  logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
 }
 
 discovery::Result<std::vector<discovery::Discovered>> runScan(
@@ -380,8 +64,7 @@ discovery::Result<std::vector<discovery::Discovered>> runScan(
   return run;
 }
 
-Error checkNetwork(RetryLog& retries, std::string* announced) {
-  std::string identity = getFWissue();
+Error checkNetwork(RetryLog& retries, const std::string& identity) {
   retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
   auto run = runScan(config.Env, identity, log);
@@ -392,29 +75,17 @@ Error checkNetwork(RetryLog& retries, std::string* announced) {
   }
   const auto& peers = run.value;
   warnSharedIdentities(peers);
-  // The budget kept the first hosts it heard: the rig's own nodes may be
-  // among those it dropped, so the layout could lack them.
-  if (log->DroppedHosts()) {
-    retries.Say(logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {peers.size()}));
+  const ScanDecision d = decideLayout(peers, log->DroppedHosts(), config.Env, identity);
+  if (d.kind != ScanDecision::enough) {
+    retries.Say(d.found);
     retries.Failed(log->FirstPayloads());
-    return Error("Budget of this scan full.");
-  }
-  if (peers.size() < static_cast<std::uint64_t>(config.Env.MinPeers)) {
-    retries.Say(logger::Format("Found %d devices.\n", {peers.size()}));
-    retries.Failed(log->FirstPayloads());
-    return Error("No sufiicient devices.");
+    return Error(d.kind == ScanDecision::overBudget ? "Budget of this scan full." : "No sufiicient devices.");
   }
   retries.Stop();
-  logger::Printf("Found %d other computers\n", peers.size());
-  Netconfig nc = classify(peers);
-  // Written all the same: the cameras are still worth having, and callers
-  // rely on a success leaving a layout. The control node itself never
-  // hears one, so only the other nodes warn.
-  if (nc.Control.empty() && !identity.starts_with("control"))
-    logger::Println("Warning: no control node was heard in this scan; the layout names none");
+  logger::Write(d.found);
+  for (const std::string& line : d.lines) logger::Write(line);
   // Reported on standard output by the writer; the scan has succeeded anyway.
-  (void)writeStruct2File(nc, config.Env.NetcfgPath);
-  if (announced) *announced = std::move(identity);
+  (void)writeStruct2File(d.layout, config.Env.NetcfgPath);
   return {};
 }
 
@@ -429,6 +100,7 @@ discovery::Settings lingerSettings(const envInfo& env, const std::string& identi
   s.OnRefused = nullptr;
   s.OnJoinError = nullptr;
   s.OnSmallReceiveBuffer = nullptr;
+  s.OnListenError = nullptr;
   return s;
 }
 

@@ -129,8 +129,7 @@ void Watcher::status(const std::string& text) {
   if (opt_.notify) opt_.notify("STATUS=" + Printable(text, 400));
 }
 
-bool Watcher::First() {
-  const std::string identity = opt_.identity();
+bool Watcher::First(const std::string& identity) {
   logger::Println("Scanning for", sendTimeInForce(opt_.env), "seconds to find LAN peers");
   auto log = std::make_shared<RunLog>(rigKeys == nullptr);
   auto run = runScan(opt_.env, identity, log, opt_.adjust);
@@ -142,23 +141,20 @@ bool Watcher::First() {
   startErrors_.Started();
   const auto& peers = run.value;
   warnSharedIdentities(peers);
-  if (log->DroppedHosts()) {
-    logger::Printf("Found %d devices, more than this scan keeps: no layout from it.\n", peers.size());
+  // The first layout comes by the one-shot rule.
+  const ScanDecision d = decideLayout(peers, log->DroppedHosts(), opt_.env, identity);
+  logger::Write(d.found);
+  if (d.kind == ScanDecision::overBudget) {
     status("Found " + std::to_string(peers.size()) + " devices, more than a scan keeps");
     return false;
   }
-  // The first layout comes by the one-shot rule.
-  const size_t needed = static_cast<size_t>(opt_.env.MinPeers);
-  if (peers.size() < needed) {
-    logger::Printf("Found %d devices.\n", peers.size());
-    status("Found " + std::to_string(peers.size()) + " devices, " + std::to_string(needed) + " needed");
+  if (d.kind == ScanDecision::tooFew) {
+    status("Found " + std::to_string(peers.size()) + " devices, " + std::to_string(opt_.env.MinPeers) + " needed");
     return false;
   }
-  logger::Printf("Found %d other computers\n", peers.size());
   // Logs every peer as the one-shot scan does; the membership's layout of
   // the same list is the same record, so the next scan rewrites nothing.
-  if (classify(peers).Control.empty() && !identity.starts_with("control"))
-    logger::Println("Warning: no control node was heard in this scan; the layout names none");
+  for (const std::string& line : d.lines) logger::Write(line);
   members_.emplace(opt_.env.LeaveAfter);
   (void)members_->Scan(peers);
   write(members_->Layout());
@@ -244,8 +240,7 @@ void Watcher::summary() {
   scans_ = joins_ = leaves_ = moves_ = 0;
 }
 
-bool Watcher::Next() {
-  const std::string identity = opt_.identity();
+bool Watcher::Next(const std::string& identity) {
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, nullptr, /*quiet=*/true);
   auto run = runScan(opt_.env, identity, log, opt_.adjust);
   const std::string nodes = std::to_string(members_->Size()) + " nodes; ";

@@ -80,8 +80,6 @@ class Watcher {
 
   struct Options {
     envInfo env;
-    // The identity text, read before every scan (getFWissue).
-    std::function<std::string()> identity;
     // Hands a text to the service manager (sd_notify); may be unset.
     std::function<void(const std::string&)> notify;
     // Changes each run's settings before it starts: a test's network.
@@ -92,14 +90,15 @@ class Watcher {
 
   explicit Watcher(Options options);
 
+  // Each scan announces identity, the text read for it (getFWissue).
   // One scan toward the first layout, by the one-shot rule and with its
   // log. True once the first layout is written; READY=1 goes out then, once.
-  bool First();
+  bool First(const std::string& identity);
   // One later scan: the layout file is replaced when the rig changed, and
   // only then; a line per change; otherwise silent but for a summary at
   // most once per kSummaryEvery. False when the scan could not run (said
   // once per cause; the caller pauses): the last layout stays.
-  bool Next();
+  bool Next(const std::string& identity);
 
   const Membership& Members() const { return *members_; }
 

@@ -188,7 +188,6 @@ class WatchLoop : public ::testing::Test {
   std::shared_ptr<std::atomic<size_t>> heard = std::make_shared<std::atomic<size_t>>(0);
   std::size_t maxHosts = 0;  // the engine's default
   Watcher watcher{{.env = {.NetcfgPath = path, .SendTime = 2, .SendInterval = 500, .LeaveAfter = 2},
-                   .identity = [] { return std::string("camera-self"); },
                    .notify = [this](const std::string& t) { told.push_back(t); },
                    .adjust =
                        [this](discovery::Settings& s) {
@@ -217,7 +216,7 @@ class WatchLoop : public ::testing::Test {
     stop = discovery::StopChan::Make();
     *heard = 0;
     testing::Capture err(2);
-    auto run = std::async(std::launch::async, [&] { return first ? watcher.First() : watcher.Next(); });
+    auto run = std::async(std::launch::async, [&] { return first ? watcher.First("camera-self") : watcher.Next("camera-self"); });
     if (net->openError) return {run.get(), err.Take()};
     EXPECT_TRUE(net->WaitListening());
     for (const auto& [from, payload] : peers) EXPECT_TRUE(net->Deliver(from, B(payload), 2)) << from;

@@ -199,7 +199,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
 
   // Once the listener has ended the record is ours alone: the payloads move
   // into the result instead of being held twice.
-  if (listener.value) listener.value->End();
+  const Error listen_err = listener.value ? listener.value->End() : Error();
   std::vector<Discovered> found;
   found.reserve(pd->received.size());
   for (auto& [host, payload] : pd->received) found.push_back({host, std::move(payload)});
@@ -211,6 +211,9 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   const Refused refused = pd->refused;
   if (st.OnRefused && refused.Total() != 0) {
     if (!guarded("OnRefused", [&] { st.OnRefused(refused); })) return {{}, hook_err};
+  }
+  if (st.OnListenError && listen_err) {
+    if (!guarded("OnListenError", [&] { st.OnListenError(listen_err); })) return {{}, hook_err};
   }
   return {std::move(found), {}};
 }

@@ -119,6 +119,11 @@ struct Settings {
   // CAP_NET_ADMIN, net.core.rmem_max caps it): the bytes asked and got, as
   // setsockopt counts them. What it throws is ignored.
   std::function<void(int asked, int got)> OnSmallReceiveBuffer;
+  // Called once on the caller's task when the run ends, if its listener
+  // stopped before it with an error (its sockets could not be had, a read
+  // or Notify failed): the run announces and returns what it heard until
+  // then all the same. Throwing from it makes Discover return that error.
+  std::function<void(const Error&)> OnListenError;
 
   // Where the run finds its interfaces, sockets and own addresses; the
   // system's (SystemNetwork()) when unset.

@@ -8,6 +8,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <map>
@@ -434,6 +435,39 @@ TEST_F(Engine, AConfinedRunHearsAndAnnouncesOnlyOnItsInterfaces) {
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(ByHost(r.value), (std::map<std::string, std::string>{{"10.0.1.9", "on eth1"}}));
   for (const auto& sent : net->SentSoFar()) EXPECT_EQ(sent.ifindex, 3);
+}
+
+// A listener that stops before the run (here its Notify fails) no longer
+// goes unsaid: OnListenError tells why, once, as the run ends, and the run
+// still announces and returns what was heard until then.
+TEST_F(Engine, AListenerThatStopsEarlyIsToldOnceAndTheRunGoesOn) {
+  for (const bool hooked : {true, false}) {
+    SCOPED_TRACE(hooked ? "with OnListenError" : "without");
+    auto n = FakeNetwork::Make(Host());
+    auto st = StopChan::Make();
+    Settings s = Base();
+    s.Net = n;
+    s.StopChan = st;
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    s.Notify = [seen](const Discovered& d) {
+      ++*seen;
+      if (Text(d.Payload) == "bad") throw std::runtime_error("cannot take it");
+    };
+    std::vector<std::string> told;
+    if (hooked) s.OnListenError = [&told](const Error& e) { told.push_back(e.Text()); };
+    auto running = std::async(std::launch::async, [s] { return Discover(s); });
+    ASSERT_TRUE(n->WaitListening());
+    EXPECT_TRUE(n->Deliver("10.0.0.7", B("good"), 2));
+    EXPECT_TRUE(n->Deliver("10.0.0.8", B("bad"), 2));
+    for (int i = 0; i < 10000 && *seen < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(*seen, 2);
+    st.Send();
+    auto r = running.get();
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(ByHost(r.value), (std::map<std::string, std::string>{{"10.0.0.7", "good"}, {"10.0.0.8", "bad"}}));
+    EXPECT_EQ(told, hooked ? std::vector<std::string>{"Notify failed: cannot take it"} : std::vector<std::string>{});
+    EXPECT_EQ(n->OpenConns(), 0);
+  }
 }
 
 TEST_F(Engine, ARunThatCannotStartSaysWhyAndOpensNothing) {

@@ -223,6 +223,261 @@ class OwnAddresses {
   std::map<std::string, int> pending_;    // how often each is in gone_
 };
 
+// What the listener reads of the run's settings, copied once under the
+// record's lock.
+struct ListenSettings {
+  std::string local;
+  int port;
+  bool allow_self;
+  Duration time_limit;
+  std::function<void(const Discovered&)> notify;
+  std::size_t max_hosts, max_bytes, max_verify;
+  std::vector<std::string> names;
+  std::function<void(const JoinFailure&)> on_join_error;
+  std::shared_ptr<const KeyRing> keys;
+  std::function<void(int, int)> on_small_buffer;
+  std::shared_ptr<Network> net;
+  std::int32_t limit;
+  discovery::IPVersion version;
+  IP group;
+
+  static ListenSettings Of(peerDiscovery& pd) {
+    std::shared_lock lk(pd);
+    const Settings& settings = pd.settings;
+    return {localAddressText(settings), settings.portNum, settings.AllowSelf, settings.TimeLimit,
+            settings.Notify, settings.MaxHosts, settings.MaxPayloadBytes, settings.MaxVerifyBytes,
+            settings.Interfaces, settings.OnJoinError, settings.Keys, settings.OnSmallReceiveBuffer,
+            settings.Net ? settings.Net : SystemNetwork(), settings.Limit, settings.IPVersion,
+            settings.multicastAddressNumbers};
+  }
+};
+
+// The socket is only read after poll() says so; non-blocking keeps a
+// datagram that vanished in between (a bad checksum) from wedging the task.
+Error prepareGroupSocket(int fd) {
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return SystemError("fcntl O_NONBLOCK", errno);
+  RaiseReceiveBuffer(fd);
+  int family = 0;
+  socklen_t len = sizeof family;
+  (void)getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+  const int on = 1, off = 0;
+  // Only the group's datagrams that arrive where this socket joined, not
+  // wherever any socket of the host did: the joins are spread over
+  // several sockets, each of which would otherwise get a copy of all.
+  // The arrival interface tells a confined run what to refuse (a datagram
+  // sent straight to the port is no group datagram and comes anyway).
+  // Without either (an old kernel) the run hears as it did before.
+  if (family == AF_INET6) {
+    (void)setsockopt(fd, IPPROTO_IPV6, kIPv6MulticastAll, &off, sizeof off);
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+  } else {
+    (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+    (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
+  return {};
+}
+
+// The group sockets on every interface where the group can be heard, not
+// only the ones the run announces on (joins on interfaces that cannot
+// carry it would only use up the memberships a socket may hold); allowed
+// gets where datagrams may arrive when the run is confined to named
+// interfaces.
+Result<GroupSockets> openGroupSockets(const ListenSettings& ls, std::set<int>& allowed) {
+  auto all = ls.net->ListInterfaces();
+  if (all.err) return {{}, all.err};
+  const std::vector<Interface> ifaces = namedInterfaces(groupInterfaces(ls.version == IPv4, all.value), ls.names);
+  for (const Interface& ifi : namedInterfaces(all.value, ls.names)) allowed.insert(ifi.index);
+  const UDPAddr group{ls.group, ls.port, ""};
+  return ls.net->OpenGroupSockets("udp" + std::to_string(ls.version), ls.local, group, ifaces, prepareGroupSocket);
+}
+
+// The set-up hooks, before any datagram is read: the joins that failed,
+// and a capped receive buffer, said before any datagram waits so that it
+// shows ahead of the drops it may bring. What they throw is ignored.
+void tellSetUp(const ListenSettings& ls, const GroupSockets& socks) {
+  if (ls.on_join_error) {
+    for (const JoinFailure& f : socks.failed) {
+      try {
+        ls.on_join_error(f);
+      } catch (...) {
+        // The joins that worked are heard all the same.
+      }
+    }
+  }
+  // Every socket asks for the same buffer.
+  if (const int got = ReceiveBufferBytes(socks.conns.front().Descriptor());
+      ls.on_small_buffer && got < kSocketReceiveBytes) {
+    try {
+      ls.on_small_buffer(kSocketReceiveBytes, got);
+    } catch (...) {
+    }
+  }
+}
+
+// What handling one datagram led to.
+enum class Step {
+  kEmpty,   // nothing was waiting
+  kGoOn,    // handled (taken in or dropped)
+  kLimit,   // the limit is reached: stop at once
+  kOver,    // exit set or the time limit passed: stop once drained
+  kFailed,  // err says why
+};
+
+// Takes the run's datagrams into its record, one at a time, within the
+// budget.
+class Reader {
+ public:
+  Reader(peerDiscovery& pd, const ListenSettings& ls, OwnAddresses& own, std::set<int> allowed)
+      : pd_(pd), ls_(ls), own_(own), allowed_(std::move(allowed)) {
+    if (ls.keys) opener_.emplace(ls.keys, ls.max_verify, ls.max_hosts);
+  }
+
+  // Reads one datagram from conn and handles it.
+  Step Take(NetPacketConn& conn, Error& err) {
+    auto r = conn.ReadFrom({buf_.get(), kReceiveBufferSize});
+    if (r.err) {
+      if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) return Step::kEmpty;
+      err = r.err;
+      return Step::kFailed;
+    }
+    if (!ls_.names.empty() && !allowed_.contains(r.ifindex)) return Step::kGoOn;
+    // A host that has lost its address sends from the unspecified one;
+    // that is never a peer, whoever it is.
+    if (IsUnspecified(r.src.ip)) return Step::kGoOn;
+    std::string host = HostString(r.src);
+    if (!ls_.allow_self && own_.Contains(host)) return Step::kGoOn;
+    std::size_t n = static_cast<std::size_t>(r.n);
+    const std::uint8_t* data = buf_.get();
+    if (opener_ && !open(*opener_, r.src, host, data, n)) return Step::kGoOn;
+    if (!keep(host, data, n)) return Step::kGoOn;
+    if (ls_.notify) {
+      try {
+        ls_.notify(Discovered{std::move(host), Bytes(data, data + n)});
+      } catch (const std::exception& e) {
+        err = Error(std::string("Notify failed: ") + e.what());
+        return Step::kFailed;
+      } catch (...) {
+        err = Error("Notify failed");
+        return Step::kFailed;
+      }
+    }
+    return stopTest();
+  }
+
+  // A listener that lost the processor for a while finds the run over with
+  // announcements of the run still queued; those are taken in before it
+  // ends. At most a full receive buffer's worth, so a flood cannot keep it.
+  Error Drain(std::vector<GroupConn>& conns) {
+    int reads = 0;
+    for (GroupConn& c : conns) {
+      for (; reads < kDrainReads; ++reads) {
+        Error err;
+        const Step next = Take(c.Conn(), err);
+        if (next == Step::kEmpty) break;
+        if (next == Step::kLimit) return {};
+        if (next == Step::kFailed) return err;
+      }
+    }
+    return {};
+  }
+
+ private:
+  // A keyed run: data and n become the opened identity text, or false when
+  // the datagram is no peer. What failed verification is no node of this
+  // rig, and what a flood left unverified is a long seal whose node, if it
+  // is one, repeats it: neither is a host the budget dropped, so neither
+  // can cost the rig its scan.
+  bool open(Opener& o, const UDPAddr& src, const std::string& host, const std::uint8_t*& data, std::size_t& n) {
+    const auto it = pd_.received.find(host);
+    const Bytes* first = it == pd_.received.end() ? nullptr : &it->second;
+    const auto text = o.Open(src, host, {data, n}, first);
+    pd_.refused = o.refused();
+    if (!text) return false;
+    data = text->data();
+    n = text->size();
+    return true;
+  }
+
+  // False when the datagram is not told: from a new host that the budget
+  // drops, or one that turned out to be the host's own.
+  bool keep(const std::string& host, const std::uint8_t* data, std::size_t n) {
+    // received is written on this task alone, so reading it here needs no
+    // lock.
+    if (pd_.received.contains(host)) return true;
+    const bool bytes_fit = n <= kAlwaysFitsPayloadBytes || n <= ls_.max_bytes - std::min(stored_bytes_, ls_.max_bytes);
+    if (pd_.received.size() >= ls_.max_hosts || !bytes_fit) {
+      ++pd_.dropped.datagrams;
+      pd_.dropped.bytes += n;
+      if (refused_.Add(host)) ++pd_.dropped.hosts;
+      return false;
+    }
+    // Only a host that is about to get an entry is looked at again, so
+    // a flood of new sources costs at most one look per entry.
+    if (!ls_.allow_self) {
+      own_.Refresh();
+      if (own_.Contains(host)) return false;
+    }
+    stored_bytes_ += n;
+    std::unique_lock lk(pd_);
+    pd_.received.try_emplace(host, data, data + n);
+    return true;
+  }
+
+  // Whether the run goes on after an accepted datagram.
+  Step stopTest() {
+    std::shared_lock lk(pd_);
+    if (ls_.limit > 0 && pd_.received.size() >= static_cast<size_t>(ls_.limit)) return Step::kLimit;
+    if (pd_.exit) return Step::kOver;
+    if (ls_.time_limit.count() > 0 && std::chrono::steady_clock::now() - start_ > ls_.time_limit) return Step::kOver;
+    return Step::kGoOn;
+  }
+
+  peerDiscovery& pd_;
+  const ListenSettings& ls_;
+  OwnAddresses& own_;
+  const std::set<int> allowed_;
+  const std::unique_ptr<std::uint8_t[]> buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
+  std::size_t stored_bytes_ = 0;
+  DistinctHosts refused_;
+  std::optional<Opener> opener_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Reads the sockets until the run is over, cancel_fd is readable or a read
+// fails: the group sockets, then the cancel descriptor, then the address
+// watch (-1, never ready, when there is none).
+Error readUntilOver(Reader& reader, std::vector<GroupConn>& conns, int cancel_fd, OwnAddresses& own) {
+  std::vector<pollfd> fds;
+  for (const GroupConn& c : conns) fds.push_back({c.Descriptor(), POLLIN, 0});
+  fds.push_back({cancel_fd, POLLIN, 0});
+  fds.push_back({own.WatchFd(), POLLIN, 0});
+  const std::size_t cancel_at = conns.size();
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("poll", errno);
+    }
+    if (fds[cancel_at].revents != 0) return reader.Drain(conns);  // the run is over
+    if (fds[cancel_at + 1].revents != 0) {
+      own.Refresh();
+      fds[cancel_at + 1].fd = own.WatchFd();
+    }
+
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      for (int reads = 0; reads < kReadsPerWake; ++reads) {
+        Error err;
+        const Step next = reader.Take(conns[i].Conn(), err);
+        if (next == Step::kEmpty) break;
+        if (next == Step::kFailed) return err;
+        if (next == Step::kLimit) return {};
+        if (next == Step::kOver) return reader.Drain(conns);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::set<std::string> getLocalIPs() {
@@ -241,227 +496,14 @@ std::set<std::string> getLocalIPs() {
 }
 
 Error peerDiscovery::listen(int cancel_fd) {
-  std::string local;
-  int port;
-  bool allow_self;
-  Duration time_limit;
-  std::function<void(const Discovered&)> notify;
-  std::size_t max_hosts, max_bytes, max_verify;
-  std::vector<std::string> names;
-  std::function<void(const JoinFailure&)> on_join_error;
-  std::shared_ptr<const KeyRing> keys;
-  std::function<void(int, int)> on_small_buffer;
-  std::shared_ptr<Network> net;
-  {
-    std::shared_lock lk(*this);
-    local = localAddressText(settings);
-    port = settings.portNum;
-    allow_self = settings.AllowSelf;
-    time_limit = settings.TimeLimit;
-    notify = settings.Notify;
-    max_hosts = settings.MaxHosts;
-    max_bytes = settings.MaxPayloadBytes;
-    names = settings.Interfaces;
-    on_join_error = settings.OnJoinError;
-    max_verify = settings.MaxVerifyBytes;
-    keys = settings.Keys;
-    on_small_buffer = settings.OnSmallReceiveBuffer;
-    net = settings.Net ? settings.Net : SystemNetwork();
-  }
-  const std::int32_t limit = settings.Limit;
-  const discovery::IPVersion version = settings.IPVersion;
-
-  OwnAddresses own(*net);
-  // Every interface where the group can be heard, not only the ones the run
-  // announces on. Joins on interfaces that cannot carry it would only use
-  // up the memberships a socket may hold.
-  auto all = net->ListInterfaces();
-  if (all.err) return all.err;
-  const std::vector<Interface> ifaces = namedInterfaces(groupInterfaces(version == IPv4, all.value), names);
-  // Where datagrams may arrive when the run is confined to named interfaces.
+  const ListenSettings ls = ListenSettings::Of(*this);
+  OwnAddresses own(*ls.net);
   std::set<int> allowed;
-  for (const Interface& ifi : namedInterfaces(all.value, names)) allowed.insert(ifi.index);
-  // The socket is only read after poll() says so; non-blocking keeps a
-  // datagram that vanished in between (a bad checksum) from wedging the task.
-  const auto nonBlockingWithRoom = [](int fd) -> Error {
-    const int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return SystemError("fcntl O_NONBLOCK", errno);
-    RaiseReceiveBuffer(fd);
-    int family = 0;
-    socklen_t len = sizeof family;
-    (void)getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
-    const int on = 1, off = 0;
-    // Only the group's datagrams that arrive where this socket joined, not
-    // wherever any socket of the host did: the joins are spread over
-    // several sockets, each of which would otherwise get a copy of all.
-    // The arrival interface tells a confined run what to refuse (a datagram
-    // sent straight to the port is no group datagram and comes anyway).
-    // Without either (an old kernel) the run hears as it did before.
-    if (family == AF_INET6) {
-      (void)setsockopt(fd, IPPROTO_IPV6, kIPv6MulticastAll, &off, sizeof off);
-      (void)setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-    } else {
-      (void)setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-      (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    }
-    return {};
-  };
-  const UDPAddr group{settings.multicastAddressNumbers, port, ""};
-  auto socks = net->OpenGroupSockets("udp" + std::to_string(version), local, group, ifaces, nonBlockingWithRoom);
+  auto socks = openGroupSockets(ls, allowed);
   if (socks.err) return socks.err;
-  if (on_join_error) {
-    for (const JoinFailure& f : socks.value.failed) {
-      try {
-        on_join_error(f);
-      } catch (...) {
-        // The joins that worked are heard all the same.
-      }
-    }
-  }
-  // Said before any datagram waits, so a capped buffer shows ahead of the
-  // drops it may bring. Every socket asks for the same buffer.
-  if (const int got = ReceiveBufferBytes(socks.value.conns.front().Descriptor());
-      on_small_buffer && got < kSocketReceiveBytes) {
-    try {
-      on_small_buffer(kSocketReceiveBytes, got);
-    } catch (...) {
-    }
-  }
-
-  const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBufferSize);
-  std::size_t stored_bytes = 0;
-  DistinctHosts refused;
-  std::optional<Opener> opener;
-  if (keys) opener.emplace(keys, max_verify, max_hosts);
-
-  // What handling one datagram led to.
-  enum class Step {
-    kEmpty,   // nothing was waiting
-    kGoOn,    // handled (taken in or dropped)
-    kLimit,   // the limit is reached: stop at once
-    kOver,    // exit set or the time limit passed: stop once drained
-    kFailed,  // err says why
-  };
-  // A keyed run: data and n become the opened identity text, or false when
-  // the datagram is no peer. What failed verification is no node of this
-  // rig, and what a flood left unverified is a long seal whose node, if it
-  // is one, repeats it: neither is a host the budget dropped, so neither
-  // can cost the rig its scan.
-  auto open = [&](Opener& o, const UDPAddr& src, const std::string& host, const std::uint8_t*& data,
-                  std::size_t& n) -> bool {
-    const auto it = received.find(host);
-    const Bytes* first = it == received.end() ? nullptr : &it->second;
-    const auto text = o.Open(src, host, {data, n}, first);
-    this->refused = o.refused();
-    if (!text) return false;
-    data = text->data();
-    n = text->size();
-    return true;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  auto step = [&](NetPacketConn& conn, Error& err) -> Step {
-    auto r = conn.ReadFrom({buf.get(), kReceiveBufferSize});
-    if (r.err) {
-      if (r.err.Errno() == EAGAIN || r.err.Errno() == EWOULDBLOCK || r.err.Errno() == EINTR) return Step::kEmpty;
-      err = r.err;
-      return Step::kFailed;
-    }
-    if (!names.empty() && !allowed.contains(r.ifindex)) return Step::kGoOn;
-    // A host that has lost its address sends from the unspecified one;
-    // that is never a peer, whoever it is.
-    if (IsUnspecified(r.src.ip)) return Step::kGoOn;
-    std::string host = HostString(r.src);
-    if (!allow_self && own.Contains(host)) return Step::kGoOn;
-    std::size_t n = static_cast<std::size_t>(r.n);
-    const std::uint8_t* data = buf.get();
-    if (opener && !open(*opener, r.src, host, data, n)) return Step::kGoOn;
-
-    // received is written on this task alone, so reading it here needs no
-    // lock.
-    if (!received.contains(host)) {
-      const bool bytes_fit = n <= kAlwaysFitsPayloadBytes || n <= max_bytes - std::min(stored_bytes, max_bytes);
-      if (received.size() >= max_hosts || !bytes_fit) {
-        ++dropped.datagrams;
-        dropped.bytes += n;
-        if (refused.Add(host)) ++dropped.hosts;
-        return Step::kGoOn;
-      }
-      // Only a host that is about to get an entry is looked at again, so
-      // a flood of new sources costs at most one look per entry.
-      if (!allow_self) {
-        own.Refresh();
-        if (own.Contains(host)) return Step::kGoOn;
-      }
-      stored_bytes += n;
-      std::unique_lock lk(*this);
-      received.try_emplace(host, data, data + n);
-    }
-    if (notify) {
-      try {
-        notify(Discovered{std::move(host), Bytes(data, data + n)});
-      } catch (const std::exception& e) {
-        err = Error(std::string("Notify failed: ") + e.what());
-        return Step::kFailed;
-      } catch (...) {
-        err = Error("Notify failed");
-        return Step::kFailed;
-      }
-    }
-
-    std::shared_lock lk(*this);
-    if (limit > 0 && received.size() >= static_cast<size_t>(limit)) return Step::kLimit;
-    if (exit) return Step::kOver;
-    if (time_limit.count() > 0 && std::chrono::steady_clock::now() - start > time_limit) return Step::kOver;
-    return Step::kGoOn;
-  };
-  // A listener that lost the processor for a while finds the run over with
-  // announcements of the run still queued; those are taken in before it
-  // ends. At most a full receive buffer's worth, so a flood cannot keep it.
-  std::vector<GroupConn>& conns = socks.value.conns;
-  auto drain = [&]() -> Error {
-    int reads = 0;
-    for (GroupConn& c : conns) {
-      for (; reads < kDrainReads; ++reads) {
-        Error err;
-        const Step next = step(c.Conn(), err);
-        if (next == Step::kEmpty) break;
-        if (next == Step::kLimit) return {};
-        if (next == Step::kFailed) return err;
-      }
-    }
-    return {};
-  };
-
-  // The group sockets, then the cancel descriptor, then the address watch
-  // (-1, never ready, when there is none).
-  std::vector<pollfd> fds;
-  for (const GroupConn& c : conns) fds.push_back({c.Descriptor(), POLLIN, 0});
-  fds.push_back({cancel_fd, POLLIN, 0});
-  fds.push_back({own.WatchFd(), POLLIN, 0});
-  const std::size_t cancel_at = conns.size();
-  for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("poll", errno);
-    }
-    if (fds[cancel_at].revents != 0) return drain();  // the run is over
-    if (fds[cancel_at + 1].revents != 0) {
-      own.Refresh();
-      fds[cancel_at + 1].fd = own.WatchFd();
-    }
-
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      for (int reads = 0; reads < kReadsPerWake; ++reads) {
-        Error err;
-        const Step next = step(conns[i].Conn(), err);
-        if (next == Step::kEmpty) break;
-        if (next == Step::kFailed) return err;
-        if (next == Step::kLimit) return {};
-        if (next == Step::kOver) return drain();
-      }
-    }
-  }
+  tellSetUp(ls, socks.value);
+  Reader reader(*this, ls, own, std::move(allowed));
+  return readUntilOver(reader, socks.value.conns, cancel_fd, own);
 }
 
 Result<std::unique_ptr<ListenerTask>> ListenerTask::Start(std::shared_ptr<peerDiscovery> pd) {
@@ -469,19 +511,22 @@ Result<std::unique_ptr<ListenerTask>> ListenerTask::Start(std::shared_ptr<peerDi
   if (!cancel) return {nullptr, SystemError("eventfd", errno)};
   auto task = std::make_unique<ListenerTask>(std::move(cancel));
   try {
-    task->thread_ = std::thread([pd = std::move(pd), fd = task->cancel_.Get()] { (void)pd->listen(fd); });
+    task->thread_ = std::thread([pd = std::move(pd), fd = task->cancel_.Get(), err = &task->err_] {
+      *err = pd->listen(fd);
+    });
   } catch (const std::exception& e) {
     return {nullptr, Error(std::string("start listener: ") + e.what())};
   }
   return {std::move(task), {}};
 }
 
-void ListenerTask::End() {
-  if (!thread_.joinable()) return;
+Error ListenerTask::End() {
+  if (!thread_.joinable()) return err_;
   const std::uint64_t one = 1;
   // An eventfd write of 1 cannot block or fail short of overflow.
   (void)!::write(cancel_.Get(), &one, sizeof one);
   thread_.join();
+  return err_;
 }
 
 }  // namespace discovery

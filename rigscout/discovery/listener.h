@@ -27,8 +27,10 @@ class ListenerTask {
   // Returns an error when the task cannot be started (no descriptor or
   // thread left).
   static Result<std::unique_ptr<ListenerTask>> Start(std::shared_ptr<peerDiscovery> pd);
-  ~ListenerTask() { End(); }
-  void End();
+  ~ListenerTask() { (void)End(); }
+  // Stops the listener and waits for it; returns the error it stopped
+  // with, if it stopped early (absent when it stopped as asked).
+  Error End();
 
   ListenerTask(Fd cancel) : cancel_(std::move(cancel)) {}
   ListenerTask(const ListenerTask&) = delete;
@@ -37,6 +39,7 @@ class ListenerTask {
  private:
   Fd cancel_;  // an eventfd; readable once the listener is to end
   std::thread thread_;
+  Error err_;  // written by the thread alone, read once it is joined
 };
 
 }  // namespace discovery
