@@ -65,12 +65,7 @@ HELD_VALUE = 405
 
 
 def with_crc(head):
-    c = 0xFFFF
-    for b in head:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-    return bytes(head) + bytes([c & 0xFF, c >> 8])
+    return bytes(head) + rigwire_wire.crc(head)
 
 
 # The guest's sync frame between cases (tests/board/linesync.cc): station

@@ -45,6 +45,16 @@ RUN_START = FACTS["RUN_START"]
 RUN_STOP = FACTS["RUN_STOP"]
 REG_SET = FACTS["REG_SET"]
 
+
+def crc(data):
+    """The Modbus CRC-16 of data, as the frame carries it: low byte first."""
+    c = 0xFFFF
+    for b in data:
+        c ^= b
+        for _ in range(8):
+            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
+    return bytes([c & 0xFF, c >> 8])
+
 if __name__ == "__main__":
     if sys.argv[1:] != ["--shell"]:
         sys.exit("usage: rigwire_wire.py --shell")

@@ -602,13 +602,7 @@ def case_two_at_once():
 
 # ---- --confirm: a slave on the far end answers ----------------------------
 
-def crc(data):
-    c = 0xFFFF
-    for b in data:
-        c ^= b
-        for _ in range(8):
-            c = (c >> 1) ^ 0xA001 if c & 1 else c >> 1
-    return bytes([c & 0xFF, c >> 8])
+crc = rigwire_wire.crc
 
 
 def exception(code, station=rigwire_wire.STATION):
