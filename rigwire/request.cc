@@ -94,15 +94,6 @@ void request_trace(const RequestCommand* command, uint32_t value, const uint8_t 
   printf("CRC--%02x--%02x--\n", frame[6], frame[7]);
 }
 
-int request_frame(int argc, char** argv, uint8_t frame[8]) {
-  const RequestCommand* command;
-  uint32_t value;
-  if (request_read(argc, argv, &command, &value) != 0) return -1;
-  request_build(command, value, frame);
-  request_trace(command, value, frame);
-  return 0;
-}
-
 int request_confirm_option(const char* text, uint32_t* timeout_ms) {
   const char kOption[] = "--confirm";
   const size_t n = sizeof kOption - 1;

@@ -52,11 +52,6 @@ void request_build(const RequestCommand* command, uint32_t value, uint8_t frame[
 // when it takes one, then "CRC--%02x--%02x--\n".
 void request_trace(const RequestCommand* command, uint32_t value, const uint8_t frame[8]);
 
-// request_read, request_build and request_trace in one: builds the 8-byte frame for argv[1], a command of the table ("start",
-// "stop", "set" VALUE; further arguments are ignored) and prints its trace
-// lines on stdout. Returns 0, or -1 (nothing printed, frame untouched) for
-// any other command line.
-int request_frame(int argc, char** argv, uint8_t frame[8]);
 
 // ---- --confirm: the device's answer --------------------------------------
 

@@ -105,7 +105,14 @@ int Frame(const std::vector<std::string>& words, uint8_t frame[8], std::string* 
   for (const std::string& w : words) args.push_back(w.c_str());
   fflush(stdout);
   CaptureStdout();
-  int r = request_frame(int(args.size()), const_cast<char**>(args.data()), frame);
+  // As main does it: read, build, then the trace lines.
+  const RequestCommand* command;
+  uint32_t value;
+  const int r = request_read(int(args.size()), const_cast<char**>(args.data()), &command, &value);
+  if (r == 0) {
+    request_build(command, value, frame);
+    request_trace(command, value, frame);
+  }
   fflush(stdout);
   *trace = GetCapturedStdout();
   return r;
