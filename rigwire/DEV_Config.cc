@@ -34,6 +34,8 @@ struct TxLine {
 TxLine tx_lines[2] = {{"TXDEN_1", -1, -1, {}, 0, false}, {"TXDEN_2", -1, -1, {}, 0, false}};
 bool failed;
 bool serial_said;
+bool setup_said;
+volatile sig_atomic_t stopped_by;
 
 TxLine* LineOf(int pin) {
   for (TxLine& l : tx_lines)
@@ -60,13 +62,23 @@ void SerialFailed(const char* what, const char* why) {
   fprintf(stderr, "rigwire: %s: %s: %s\n", UART_Device ? UART_Device : "serial port", what, why);
 }
 
+// errno's text; for a bound that passed, the bound.
+const char* TimedOut(void) {
+  if (errno != ETIMEDOUT) return strerror(errno);
+  static char why[64];
+  snprintf(why, sizeof why, "timed out after %u ms (output stopped?)",
+           DEV_UART_Send_Bound_us() / 1000);
+  return why;
+}
+
 // Only async-signal-safe calls: it also runs in the signal handler.
 void RestoreLines(void) {
   for (TxLine& l : tx_lines)
     if (l.low && SYSFS_GPIO_Write_Path(l.value_path, SYSFS_GPIO_HIGH) == 0) l.low = 0;
 }
 
-const int kGuarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
+const int kGuarded[] = {SIGHUP, SIGINT, SIGQUIT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2};
+const int kStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 void RestoreThenDie(int sig) {
   int saved = errno;
@@ -78,6 +90,32 @@ void RestoreThenDie(int sig) {
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
   raise(sig);
+  errno = saved;
+}
+
+// A stop with the line driver on would keep the bus driven for as long as
+// the process stays stopped: the line is released first. The process then
+// stops by the same signal, as the shell expects, and goes on from here
+// once continued, with the line released: the frame, if it was still
+// leaving, is cut, and the run says so (DEV_Take_Stop). The line is not
+// driven low again: the run may be just past its own release.
+void ReleaseThenStop(int sig) {
+  int saved = errno;
+  bool was_low = false;
+  for (TxLine& l : tx_lines) was_low = was_low || l.low;
+  RestoreLines();
+  if (was_low) stopped_by = sig;
+  struct sigaction dfl = {}, mine;
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, &mine);
+  sigset_t only, before;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, &before);
+  raise(sig);  // stops here; an orphaned process group does not stop
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  sigaction(sig, &mine, nullptr);
   errno = saved;
 }
 
@@ -136,7 +174,7 @@ int DEV_Pi_By_Model(void) {
 }  // namespace
 
 uint8_t DEV_ModuleInit(void) {
-  failed = serial_said = false;
+  failed = serial_said = setup_said = false;
   printf("USE_DEV_LIB \r\n");
   return GPIO_Config();
 }
@@ -221,12 +259,37 @@ uint8_t DEV_Digital_Read(uint16_t Pin) {
 
 uint8_t DEV_Failed(void) { return failed ? 1 : 0; }
 
+int DEV_Safe_Stdio(void) {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, as the ones below are open.
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) {
+      if (got >= 0) close(got);
+      return -1;
+    }
+  }
+  return 0;
+}
+
 void DEV_Guard_Lines(void) {
   struct sigaction sa = {};
   sa.sa_handler = RestoreThenDie;
   // One handler at a time: a second signal waits until the first is done.
   sigfillset(&sa.sa_mask);
   for (int sig : kGuarded) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = ReleaseThenStop;
+  for (int sig : kStops) sigaction(sig, &sa, nullptr);
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
+int DEV_Take_Stop(void) {
+  int sig = stopped_by;
+  stopped_by = 0;
+  return sig;
 }
 
 void DEV_Delay_ms(uint32_t xms) {
@@ -235,10 +298,35 @@ void DEV_Delay_ms(uint32_t xms) {
 
 int DEV_UART_Init(const char* Device) {
   UART_Device = Device;
+  DEV_HARDWARE_UART_bound(DEV_UART_LOCK_WAIT_MS * 1000);
   int err = DEV_HARDWARE_UART_begin(Device);
+  DEV_HARDWARE_UART_bound(0);
+  if (err == DEV_HARDWARE_UART_BUSY) {
+    char comm[32];
+    int pid = DEV_HARDWARE_UART_holder(comm, sizeof comm);
+    if (pid > 0)
+      fprintf(stderr, "rigwire: %s: line busy for %u ms: held by pid %d (%s)\n", Device,
+              DEV_UART_LOCK_WAIT_MS, pid, comm[0] ? comm : "?");
+    else
+      fprintf(stderr, "rigwire: %s: line busy for %u ms: held by another process\n", Device,
+              DEV_UART_LOCK_WAIT_MS);
+    return DEV_UART_BUSY;
+  }
   if (err != 0) return err;
   UART_Set_Baudrate(RIGWIRE_BAUD);
+  if (DEV_HARDWARE_UART_Setup_Failure != nullptr) {
+    failed = true;
+    if (!setup_said)
+      fprintf(stderr, "rigwire: %s: cannot set up: %s\n", Device, DEV_HARDWARE_UART_Setup_Failure);
+    setup_said = true;
+  }
   return 0;
+}
+
+uint32_t DEV_UART_Char_us(void) { return DEV_HARDWARE_UART_char_us(); }
+
+uint32_t DEV_UART_Send_Bound_us(void) {
+  return 2 * (8 + 64) * DEV_HARDWARE_UART_char_us() + 2 * 20000;
 }
 
 void UART_Set_Baudrate(uint32_t Baudrate) {
@@ -246,9 +334,11 @@ void UART_Set_Baudrate(uint32_t Baudrate) {
 }
 
 void UART_Write_nByte(const uint8_t* pData, uint32_t Len) {
+  DEV_HARDWARE_UART_bound(DEV_UART_Send_Bound_us());
   int n = DEV_HARDWARE_UART_send(pData, Len);
   if (n < 0) {
-    SerialFailed("cannot write", strerror(errno));
+    DEV_HARDWARE_UART_bound(0);
+    SerialFailed("cannot write", TimedOut());
   } else if (static_cast<uint32_t>(n) != Len) {
     char why[48];
     snprintf(why, sizeof why, "%d of %u bytes written", n, Len);
@@ -261,7 +351,11 @@ void UART_Write_Byte(uint8_t data) { DEV_HARDWARE_UART_writeByte(data); }
 uint8_t UART_Read_Byte(void) { return DEV_HARDWARE_UART_readByte(); }
 
 void UART_Drain(void) {
-  if (DEV_HARDWARE_UART_drain() != 0) SerialFailed("cannot drain", strerror(errno));
+  int r = DEV_HARDWARE_UART_drain();
+  int why = errno;
+  DEV_HARDWARE_UART_bound(0);
+  errno = why;
+  if (r != 0) SerialFailed("cannot drain", TimedOut());
 }
 
 void UART_Unlock(void) { DEV_HARDWARE_UART_unlock(); }

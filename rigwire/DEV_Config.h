@@ -51,13 +51,26 @@ void DEV_GPIO_Mode(uint16_t Pin, uint16_t Mode);
 void DEV_Digital_Write(uint16_t Pin, uint8_t Value);
 
 // Returns 1 once a line could not be exported, set up or driven, or the
-// serial port failed or cut short a write or could not drain; else 0.
+// serial port could not be set up, failed or cut short a write, could not
+// drain, or took longer than its bound; else 0.
 uint8_t DEV_Failed(void);
 
-// Makes the signals that end a process by default (HUP, INT, QUIT, PIPE,
-// ALRM, TERM, USR1, USR2) drive a transmit-enable line left low back high
-// first; then the process still ends by the signal.
+// Makes descriptors 0, 1 and 2 open ones (/dev/null where one is closed),
+// so that no file this run opens becomes one of them. Returns 0, or -1 when
+// /dev/null cannot be opened (nothing said: stderr may be the closed one).
+int DEV_Safe_Stdio(void);
+
+// Makes the signals that end a process by default (HUP, INT, QUIT, ALRM,
+// TERM, USR1, USR2) drive a transmit-enable line left low back high first;
+// then the process still ends by the signal. The stop signals (TSTP, TTIN,
+// TTOU) do the same before the process stops, and it goes on with the line
+// released (see DEV_Take_Stop). SIGPIPE is ignored: a closed output costs
+// its lines, never the frame.
 void DEV_Guard_Lines(void);
+
+// Returns the stop signal that last found a transmit-enable line low and
+// released it before the process stopped, and forgets it; 0 when none did.
+int DEV_Take_Stop(void);
 
 // Returns the line's level, 255 when it cannot be read.
 uint8_t DEV_Digital_Read(uint16_t Pin);
@@ -68,14 +81,38 @@ void DEV_Delay_ms(uint32_t xms);
 // The serial wrappers forward one to one and drop the driver's results,
 // except that a failed or short UART_Write_nByte and a failed UART_Drain
 // are said on stderr (once a run) and reach DEV_Failed.
-// DEV_UART_Init returns 0, or the errno of a device that cannot be opened
-// (nothing said: see DEV_HARDWARE_UART_begin).
+// DEV_UART_Init waits for the line's lock at most DEV_UART_LOCK_WAIT_MS.
+// It returns 0; the errno of a device that cannot be opened (nothing said:
+// see DEV_HARDWARE_UART_begin); DEV_UART_BUSY when another held the line
+// all that time (nothing set up; "line busy" and, where the system can
+// tell, the holder said on stderr). A setting that fails or does not take
+// is said on stderr (once) and reaches DEV_Failed.
+const int DEV_UART_BUSY = -1;
 int DEV_UART_Init(const char* Device);
+
+// How long a run waits for the line. A call holds it for at most its set-up,
+// its frame (8 characters, 8.3 ms at 9600 baud), the answer window after it
+// (15 characters, 15.6 ms) and, under a bare --confirm, the 500 ms time-out
+// and the 142 ms by which an answer under way may end after it: 0.67 s.
+// The wait lets four such calls go first.
+const uint32_t DEV_UART_LOCK_WAIT_MS = 2700;
+
+// How long the frame's write and drain may take together: the 8 characters
+// behind at most a full 64-byte FIFO of the UART (72 characters, 75 ms at
+// 9600 baud), twice over for the kernel's polling of the transmitter, and
+// two 20 ms ticks of that polling: 190 ms at 9600 baud.
+uint32_t DEV_UART_Send_Bound_us(void);
+
+// The microseconds a character takes on the line as set up.
+uint32_t DEV_UART_Char_us(void);
 void UART_Set_Baudrate(uint32_t Baudrate);
 void UART_Write_nByte(const uint8_t* pData, uint32_t Len);
 void UART_Write_Byte(uint8_t data);
 uint8_t UART_Read_Byte(void);
-// Waits until the bytes written have left the line.
+// Waits until the bytes written have left the line. UART_Write_nByte and
+// UART_Drain together are bounded by DEV_UART_Send_Bound_us from the
+// write's start; past it the output queue is discarded, and it is said
+// ("timed out") and reaches DEV_Failed.
 void UART_Drain(void);
 // Lets the next run have the line (see DEV_HARDWARE_UART_unlock).
 void UART_Unlock(void);

@@ -390,7 +390,7 @@ TEST_F(DevConfigTest, ASignalRestoresTheLineThenEndsTheProcess) {
     bool low;  // TXDEN_1 driven low when the signal comes
     const char* after;
   } cases[] = {{SIGTERM, true, "1"}, {SIGINT, true, "1"}, {SIGHUP, true, "1"},
-               {SIGPIPE, true, "1"}, {SIGTERM, false, ""}};
+               {SIGQUIT, true, "1"}, {SIGTERM, false, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sig);
     SetGpio("gpio27/value", "");
@@ -411,6 +411,60 @@ TEST_F(DevConfigTest, ASignalRestoresTheLineThenEndsTheProcess) {
     EXPECT_EQ(Gpio("gpio27/value"), c.after);
     EXPECT_EQ(Gpio("gpio22/value"), "");
   }
+}
+
+// A stop with the line driver on would leave the bus driven while the
+// process is stopped: the line is released first, the process stops by the
+// same signal, and once continued goes on, the stop taken by DEV_Take_Stop.
+// A closed pipe costs nothing but the write: SIGPIPE does not end the run.
+TEST_F(DevConfigTest, AStopReleasesTheLineFirstAndAClosedPipeEndsNothing) {
+  SetIssue(Issue::kText, "Raspbian GNU/Linux\n");
+  uint8_t result;
+  Init(&result);
+  struct Case {
+    int sig;
+    bool low;
+    const char* while_stopped;
+    int taken;  // what DEV_Take_Stop gives after the continue
+  } cases[] = {{SIGTSTP, true, "1", SIGTSTP}, {SIGTTOU, true, "1", SIGTTOU},
+               {SIGTTIN, true, "1", SIGTTIN}, {SIGTSTP, false, "", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    SetGpio("gpio27/value", "");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A process group of its own, which is not orphaned: its parent, the
+      // test, is of the same session. Stops are discarded in an orphaned one.
+      setpgid(0, 0);
+      DEV_Guard_Lines();
+      if (c.low) DEV_Digital_Write(TXDEN_1, 0);
+      raise(c.sig);
+      _exit(DEV_Take_Stop() == c.taken && DEV_Take_Stop() == 0 ? 0 : 1);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    EXPECT_EQ(WSTOPSIG(status), c.sig);
+    EXPECT_EQ(Gpio("gpio27/value"), c.while_stopped);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DEV_Guard_Lines();
+    raise(SIGPIPE);
+    _exit(7);
+  }
+  int status;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
 TEST_F(DevConfigTest, PinsDriveAndReadTheLine) {

@@ -161,22 +161,26 @@ TEST_F(UartTest, SetAppliesDataParityAndStopBits) {
   struct Case {
     int data, stop, parity;
     tcflag_t size, cflags, iflags;  // cflags among PARENB|PARODD|CSTOPB
+    int took;  // a pty keeps CS8 and no parity whatever is asked
   } cases[] = {
       // N names PARENB only: PARODD stays as the device had it.
-      {8, 1, 'N', CS8, PARODD, 0},
-      {8, 1, 'n', CS8, PARODD, 0},
-      {7, 1, 'E', CS7, PARENB, INPCK},
-      {7, 2, 'e', CS7, PARENB | CSTOPB, INPCK},
-      {6, 1, 'O', CS6, PARENB | PARODD, INPCK},
-      {5, 2, 'o', CS5, PARENB | PARODD | CSTOPB, INPCK},
-      {8, 1, 'S', CS8, PARODD, INPCK},  // S leaves PARODD as the device had it
-      {8, 2, 's', CS8, PARODD | CSTOPB, INPCK},
+      {8, 1, 'N', CS8, PARODD, 0, 1},
+      {8, 1, 'n', CS8, PARODD, 0, 1},
+      {7, 1, 'E', CS7, PARENB, INPCK, 0},
+      {7, 2, 'e', CS7, PARENB | CSTOPB, INPCK, 0},
+      {6, 1, 'O', CS6, PARENB | PARODD, INPCK, 0},
+      {5, 2, 'o', CS5, PARENB | PARODD | CSTOPB, INPCK, 0},
+      {8, 1, 'S', CS8, PARODD, INPCK, 1},  // S leaves PARODD as the device had it
+      {8, 2, 's', CS8, PARODD | CSTOPB, INPCK, 1},
   };
   OpenOnly();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.data << c.stop << char(c.parity));
     Poison();  // PARODD, CSTOPB and INPCK set, to see them cleared
-    EXPECT_EQ(DEV_HARDWARE_UART_Set(c.data, c.stop, c.parity), 1);
+    DEV_HARDWARE_UART_Setup_Failure = nullptr;
+    // tcsetattr succeeds when any setting took: the read-back tells.
+    EXPECT_EQ(DEV_HARDWARE_UART_Set(c.data, c.stop, c.parity), c.took);
+    EXPECT_STREQ(DEV_HARDWARE_UART_Setup_Failure, c.took ? nullptr : "settings did not take: c_cflag");
     EXPECT_EQ(UART_Set.c_cflag & CSIZE, c.size);
     EXPECT_EQ(UART_Set.c_cflag & (PARENB | PARODD | CSTOPB), c.cflags);
     EXPECT_EQ(UART_Set.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));

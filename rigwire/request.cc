@@ -319,3 +319,61 @@ int request_answer(const uint8_t frame[8], const uint8_t* answer, uint32_t lengt
             length == 1 ? "" : "s");
   return REQUEST_ANSWER_NONE;
 }
+
+namespace {
+
+// What the line carried after the request; what one run reads is bounded.
+uint8_t answer_bytes[REQUEST_ANSWER_BUDGET];
+
+}  // namespace
+
+int request_confirm(const uint8_t frame[8], uint32_t timeout_ms, uint32_t char_us, int64_t sent_us,
+                    RequestClock now, RequestReader read) {
+  // An answer ends at its length or at a 3.5-character silence. Bytes reach
+  // this process in bursts, not one by one: the UART hands its receive FIFO
+  // over at the trigger level or after 4 characters of silence, and the tty
+  // layer passes them on from a work queue. So the silence is taken as
+  // those 3.5 + 4 characters plus 10 ms for the hand-over and this
+  // process's wake-up. Within the time-out it ends nothing (more may still
+  // come); past it, it ends an answer that was under way.
+  const int64_t gap = static_cast<int64_t>(char_us) * 15 / 2 + 10000;
+  // An answer begun before the time-out may end after it, each burst within
+  // the gap of the one before, but never later than this after it.
+  const int64_t late = 8 * gap;
+  // No answer can be whole before its last bit, which comes no sooner than
+  // the frame's 8 characters, the drive's 3.5 characters of silence and the
+  // answer's own 8 after the write began.
+  const int64_t echo_until = sent_us + static_cast<int64_t>(char_us) * 39 / 2;
+  // The line may carry more than this answer: the tail of an answer to an
+  // earlier call, another station's frame. So bytes are read as they come,
+  // and the reading stops as soon as they hold this request's answer.
+  const int64_t deadline = now() + static_cast<int64_t>(timeout_ms) * 1000;
+  int64_t last = 0;
+  uint32_t n = 0, echo = 0;
+  bool echo_passed = false;
+  while (n < sizeof answer_bytes) {
+    const Scan s = ScanAnswer(frame, answer_bytes + echo, n - echo);
+    if (s.status == REQUEST_ANSWER_ECHO && !echo_passed && last < echo_until) {
+      echo += s.end;
+      echo_passed = true;
+      continue;
+    }
+    if (s.status == REQUEST_ANSWER_ECHO || s.status == REQUEST_ANSWER_EXCEPTION) break;
+    int64_t until = deadline;
+    if (s.status == REQUEST_SCAN_UNDER_WAY && last + gap > until)
+      until = last + gap < deadline + late ? last + gap : deadline + late;
+    const int64_t left = until - now();
+    if (left <= 0) break;
+    const int got = read(answer_bytes + n, sizeof answer_bytes - n, static_cast<uint32_t>(left));
+    if (got < 0) return RIGWIRE_EXIT_NOT_THROUGH;
+    if (got == 0) break;
+    n += static_cast<uint32_t>(got);
+    last = now();
+  }
+  if (echo > 0) {
+    printf("echo");
+    for (uint32_t i = 0; i < echo; i++) printf("--%02x", answer_bytes[i]);
+    printf("--\n");
+  }
+  return request_answer(frame, answer_bytes + echo, n - echo, timeout_ms);
+}

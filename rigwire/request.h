@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "usage.h"
+
 // Returns the Modbus CRC-16 (reflected 0xA001, from 0xFFFF) of length bytes,
 // 0 .. 0xFFFF; 0xFFFF for length 0.
 int crc_cal_value(const uint8_t* data, uint8_t length);
@@ -65,10 +67,10 @@ const uint32_t REQUEST_CONFIRM_DEFAULT_MS = 500;
 int request_confirm_option(const char* text, uint32_t* timeout_ms);
 
 // Statuses of an answer, as rigwire exits with them.
-const int REQUEST_ANSWER_ECHO = 0;       // the exact echo of the request
-const int REQUEST_ANSWER_NONE = 4;       // nothing from the station answered
-const int REQUEST_ANSWER_EXCEPTION = 5;  // a well-formed exception answer
-const int REQUEST_ANSWER_WRONG = 6;      // an answer-like frame that is wrong
+const int REQUEST_ANSWER_ECHO = RIGWIRE_EXIT_SENT;              // the exact echo of the request
+const int REQUEST_ANSWER_NONE = RIGWIRE_EXIT_NO_ANSWER;         // nothing from the station answered
+const int REQUEST_ANSWER_EXCEPTION = RIGWIRE_EXIT_EXCEPTION;    // a well-formed exception answer
+const int REQUEST_ANSWER_WRONG = RIGWIRE_EXIT_WRONG_ANSWER;     // an answer-like frame that is wrong
 
 // The most bytes one run reads while it waits for the answer: a Modbus RTU
 // frame is at most 256 bytes, so a whole frame of another station fits.
@@ -107,5 +109,30 @@ int request_scan(const uint8_t frame[8], const uint8_t* bytes, uint32_t length);
 // nothing answered).
 int request_answer(const uint8_t frame[8], const uint8_t* answer, uint32_t length,
                    uint32_t timeout_ms);
+
+// The clock request_confirm reads: monotonic microseconds.
+typedef int64_t (*RequestClock)(void);
+
+// The reader request_confirm reads with: waits up to wait_us for bytes, then
+// takes what one read finds, up to room bytes. Returns the count; 0 when
+// none came within wait_us; -1 when the line cannot be read (said by it).
+typedef int (*RequestReader)(uint8_t* into, uint32_t room, uint32_t wait_us);
+
+// Reads the answer to frame as it comes, for timeout_ms from now, and
+// judges it with request_answer, whose status it returns (its lines
+// printed); RIGWIRE_EXIT_NOT_THROUGH when the reader fails. char_us is what
+// a character takes on the line; sent_us when the frame's write began.
+//  - Reading stops as soon as the bytes hold the answer, and at the
+//    time-out, however many bytes keep coming; only an answer under way at
+//    the time-out (request_scan) is read on, each burst within 3.5 + 4
+//    characters and 10 ms of the one before, and never more than 8 such
+//    gaps past the time-out.
+//  - A line that hears its own transmitter gives back the request itself.
+//    An 8-byte copy of it read whole before the drive's answer could be
+//    (the frame's 8 characters, the 3.5-character turn-round and the
+//    answer's 8, counted from sent_us) is that echo: it is shown in an
+//    "echo--01--06--...--" line and passed over, once.
+int request_confirm(const uint8_t frame[8], uint32_t timeout_ms, uint32_t char_us, int64_t sent_us,
+                    RequestClock now, RequestReader read);
 
 #endif  // RIGWIRE_REQUEST_H_

@@ -407,4 +407,143 @@ TEST(RequestAnswerTest, LengthByTheExceptionBit) {
   EXPECT_EQ(request_answer_length(other), 5u);
 }
 
+// ---- request_confirm: reading the answer as it comes ---------------------
+
+// The far end of a line in time: what arrives when (in microseconds), read
+// through request_confirm's clock and reader. A read takes everything that
+// has arrived by the time it finds a first byte.
+struct Arrival {
+  int64_t at;
+  std::string bytes;  // as Stream() writes them
+};
+std::vector<Arrival> line_arrivals;
+size_t line_next;
+int64_t line_now;
+bool line_fails;
+
+int64_t LineClock(void) { return line_now; }
+
+int LineRead(uint8_t* into, uint32_t room, uint32_t wait_us) {
+  if (line_fails) return -1;
+  if (line_next == line_arrivals.size() || line_arrivals[line_next].at > line_now + wait_us) {
+    line_now += wait_us;
+    return 0;
+  }
+  if (line_arrivals[line_next].at > line_now) line_now = line_arrivals[line_next].at;
+  uint32_t n = 0;
+  while (line_next < line_arrivals.size() && line_arrivals[line_next].at <= line_now) {
+    std::vector<uint8_t> b = Stream(line_arrivals[line_next].bytes);
+    EXPECT_LE(n + b.size(), room);
+    memcpy(into + n, b.data(), b.size());
+    n += static_cast<uint32_t>(b.size());
+    line_next++;
+  }
+  return static_cast<int>(n);
+}
+
+// At 9600 baud (1042 us a character) after `start`, whose write began at 0
+// and whose reading begins at 9 ms, with a 500 ms time-out: the deadline is
+// at 509 ms. A silence of 3.5 + 4 characters and 10 ms (17.8 ms) ends an
+// answer under way at the time-out, at the latest 8 such gaps (142.5 ms)
+// after it. No answer can be whole before 19.5 characters (20.3 ms).
+TEST(RequestConfirmTest, TheAnswerIsReadAsItComesAndTheTimeOutHolds) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  const std::string echo_line = TraceLine(start, 8).replace(0, 6, "echo");
+  const std::string none = "rigwire: no answer within 500 ms\n";
+  struct Case {
+    const char* what;
+    std::vector<Arrival> line;
+    int status;
+    std::string out, err;
+    int64_t end;  // the clock when it returns; -1: no matter
+  } cases[] = {
+      {"at once", {{21000, kStart}}, RIGWIRE_EXIT_SENT, TraceLine(start, 8), "", 21000},
+      {"late, within the time-out", {{400000, kStart}}, RIGWIRE_EXIT_SENT, TraceLine(start, 8), "",
+       400000},
+      {"after the time-out", {{520000, kStart}}, RIGWIRE_EXIT_NO_ANSWER, "", none, 509000},
+      {"split over two reads", {{30000, "01 06 20"}, {32000, "00 00 12 02 07"}}, RIGWIRE_EXIT_SENT,
+       TraceLine(start, 8), "", 32000},
+      {"noise, another station, then the answer",
+       {{21000, "00"}, {40000, "02 06 20 00 00 12 +"}, {60000, kStart}}, RIGWIRE_EXIT_SENT,
+       TraceLine(Stream(std::string("00 | 02 06 20 00 00 12 + | ") + kStart), 17), "", 60000},
+      {"under way at the time-out, whole after it", {{505000, "01 06 20"}, {515000, "00 00 12 02 07"}},
+       RIGWIRE_EXIT_SENT, TraceLine(start, 8), "", 515000},
+      {"cut short at the time-out", {{505000, "01 06 20"}}, RIGWIRE_EXIT_WRONG_ANSWER,
+       TraceLine(start, 3), "rigwire: answer cut short: 3 of 8 bytes\n", 505000 + 17815},
+      // The line hears its transmitter, and the copy comes after the flush.
+      {"own echo, then silence", {{12000, kStart}}, RIGWIRE_EXIT_NO_ANSWER, echo_line, none, 509000},
+      {"own echo, then the answer", {{12000, kStart}, {25000, kStart}}, RIGWIRE_EXIT_SENT,
+       echo_line + TraceLine(start, 8), "", 25000},
+      {"own echo, then an exception", {{12000, kStart}, {25000, "01 86 02 +"}},
+       RIGWIRE_EXIT_EXCEPTION, echo_line + TraceLine(Stream("01 86 02 +"), 5),
+       "rigwire: exception 02: illegal data address\n", 25000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    line_arrivals = c.line;
+    line_next = 0;
+    line_now = 9000;
+    line_fails = false;
+    fflush(stdout);
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead);
+    fflush(stdout);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(GetCapturedStdout(), c.out);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    if (c.end >= 0) {
+      EXPECT_EQ(line_now, c.end);
+    }
+  }
+}
+
+// Bytes that keep coming must not push the time-out on: noise ends the
+// reading at the deadline, and bytes that may always begin an answer (a
+// station byte, again and again) at the latest 142.5 ms after it.
+TEST(RequestConfirmTest, IncomingBytesDoNotPushTheTimeOutOn) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  struct Case {
+    const char* what;
+    const char* byte;
+    int64_t every;
+    int64_t end_at_most;
+  } cases[] = {
+      {"noise", "FF", 5000, 509000},
+      {"another station's bytes", "02", 5000, 509000},
+      {"a station byte each 15 ms", "01", 15000, 509000 + 142520},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    line_arrivals.clear();
+    for (int64_t t = 21000; t < 5000000; t += c.every) line_arrivals.push_back({t, c.byte});
+    line_next = 0;
+    line_now = 9000;
+    line_fails = false;
+    fflush(stdout);
+    CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead);
+    fflush(stdout);
+    GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, RIGWIRE_EXIT_NO_ANSWER) << err;
+    EXPECT_LE(line_now, c.end_at_most);
+    EXPECT_GE(line_now, 509000 - c.every);
+  }
+}
+
+TEST(RequestConfirmTest, ALineThatCannotBeReadIsNotThrough) {
+  const std::vector<uint8_t> start = Bytes(kStart, false);
+  line_arrivals.clear();
+  line_next = 0;
+  line_now = 9000;
+  line_fails = true;
+  CaptureStdout();
+  EXPECT_EQ(request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead),
+            RIGWIRE_EXIT_NOT_THROUGH);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  line_fails = false;
+}
+
 }  // namespace

@@ -5,6 +5,17 @@
 #include "request.h"
 #include "wire.h"
 
+const UsageStatus usage_statuses[] = {
+    {RIGWIRE_EXIT_SENT, "the frame went out (under --confirm: and its echo came back)"},
+    {RIGWIRE_EXIT_REFUSED, "a bad command line, a board that is not told, or no serial device"},
+    {RIGWIRE_EXIT_BUSY, "another process held the line too long: nothing sent"},
+    {RIGWIRE_EXIT_NOT_THROUGH, "a line or the serial port failed or timed out, or a stop cut the frame"},
+    {RIGWIRE_EXIT_NO_ANSWER, "under --confirm: no answer came"},
+    {RIGWIRE_EXIT_EXCEPTION, "under --confirm: an exception answer came"},
+    {RIGWIRE_EXIT_WRONG_ANSWER, "under --confirm: only a wrong answer came"},
+};
+const int usage_status_count = sizeof usage_statuses / sizeof usage_statuses[0];
+
 int usage_option(const char* first) {
   if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) return USAGE_HELP;
   if (strcmp(first, "--version") == 0) return USAGE_VERSION;
@@ -37,15 +48,13 @@ void usage_help(FILE* out) {
     else
       fprintf(out, "  %-15s writes 0x%04x into register 0x%04x\n", c.name, c.value, c.reg);
   }
-  fprintf(out,
-          "  --confirm[=MS]  then waits up to MS ms (1 to 60000, default 500) for the\n"
-          "                  drive's answer; the option comes first\n"
-          "Exit status: 0 sent (under --confirm: the exact echo came back); 1 a bad\n"
-          "command line, a board that is not told, or no %s; 3 a\n"
-          "transmit-enable line or the write failed; under --confirm 4 no answer,\n"
-          "5 an exception answer, 6 any other answer.\n"
-          "The manual: man 1 rigwire; /usr/share/doc/rigwire/README.md.\n",
-          RIGWIRE_DEVICE);
+  fputs("  --confirm[=MS]  then waits up to MS ms (1 to 60000, default 500) for the\n"
+        "                  drive's answer; the option comes first\n"
+        "Exit status:\n",
+        out);
+  for (int i = 0; i < usage_status_count; i++)
+    fprintf(out, "  %d  %s\n", usage_statuses[i].code, usage_statuses[i].meaning);
+  fputs("The manual: man 1 rigwire; /usr/share/doc/rigwire/README.md.\n", out);
 }
 
 void usage_version(FILE* out, const char* version, const char* commit) {

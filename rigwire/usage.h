@@ -5,6 +5,26 @@
 
 #include <stdio.h>
 
+// The exit statuses of rigwire, one a line, "const int RIGWIRE_EXIT_NAME = N;"
+// (tests/rig/rigwire_status.py reads them from here); usage_statuses says
+// what each means, for --help and the prose that lists them.
+const int RIGWIRE_EXIT_SENT = 0;
+const int RIGWIRE_EXIT_REFUSED = 1;
+const int RIGWIRE_EXIT_BUSY = 2;
+const int RIGWIRE_EXIT_NOT_THROUGH = 3;
+const int RIGWIRE_EXIT_NO_ANSWER = 4;
+const int RIGWIRE_EXIT_EXCEPTION = 5;
+const int RIGWIRE_EXIT_WRONG_ANSWER = 6;
+
+struct UsageStatus {
+  int code;
+  const char* meaning;  // one line of --help, after the code
+};
+
+// Every exit status, in order of code.
+extern const UsageStatus usage_statuses[];
+extern const int usage_status_count;
+
 const int USAGE_NONE = 0;     // a request's command line (or a bad one)
 const int USAGE_HELP = 1;     // --help or -h
 const int USAGE_VERSION = 2;  // --version

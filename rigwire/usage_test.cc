@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -65,6 +66,36 @@ TEST(UsageTest, VersionWithTheCommitBesideIt) {
   EXPECT_EQ(Printed([](FILE* f) { usage_version(f, "0.1.0", "d939e86f0a1b"); }),
             "rigwire 0.1.0 (commit d939e86f0a1b)\n");
   EXPECT_EQ(Printed([](FILE* f) { usage_version(f, "0.1.0", ""); }), "rigwire 0.1.0\n");
+}
+
+// One table of exit statuses: main returns its names, --help prints one
+// line per status, in order, and every status a run can end with is there.
+TEST(UsageTest, EveryExitStatusHasOneLineOfHelp) {
+  const struct {
+    int code;
+    const char* says;
+  } cases[] = {
+      {RIGWIRE_EXIT_SENT, "the frame went out"},
+      {RIGWIRE_EXIT_REFUSED, "a bad command line"},
+      {RIGWIRE_EXIT_BUSY, "held the line"},
+      {RIGWIRE_EXIT_NOT_THROUGH, "timed out"},
+      {RIGWIRE_EXIT_NO_ANSWER, "no answer"},
+      {RIGWIRE_EXIT_EXCEPTION, "an exception answer"},
+      {RIGWIRE_EXIT_WRONG_ANSWER, "a wrong answer"},
+  };
+  ASSERT_EQ(usage_status_count, int(sizeof cases / sizeof cases[0]));
+  const std::string help = Printed(usage_help);
+  size_t at = help.find("Exit status:\n");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 0; i < usage_status_count; i++) {
+    SCOPED_TRACE(cases[i].code);
+    EXPECT_EQ(usage_statuses[i].code, cases[i].code);
+    EXPECT_NE(strstr(usage_statuses[i].meaning, cases[i].says), nullptr) << usage_statuses[i].meaning;
+    const std::string line = "  " + std::to_string(cases[i].code) + "  " + usage_statuses[i].meaning + "\n";
+    size_t found = help.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line;
+    at = found;
+  }
 }
 
 }  // namespace
