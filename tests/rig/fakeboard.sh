@@ -12,7 +12,9 @@
 #   /sys/class   is a scratch directory: gpio/export and gpio/unexport are
 #                plain files, gpioN/direction and gpioN/value exist for every
 #                pin (default: those of fakeboard.pins beside this script) as if exported (a plain file keeps only its last write;
-#                an strace log shows every write). --exported makes export
+#                an strace log shows every write). A direction file starts as
+#                "in\n" and, shortly after each write, reads back as the
+#                kernel's does: "in\n" or "out\n" (fakeboard_gpio.py). --exported makes export
 #                refuse every write as the kernel does for a line already
 #                exported (a /dev/full node); each --chip adds
 #                gpiochipBASE/{base,ngpio,label} as the kernel shows a GPIO
@@ -75,9 +77,16 @@ if [ "${1:-}" = "--inside" ]; then
   fi
   for pin in $pins; do
     mkdir "$m/class/gpio/gpio$pin"
-    : >"$m/class/gpio/gpio$pin/direction"
+    echo in >"$m/class/gpio/gpio$pin/direction"
     : >"$m/class/gpio/gpio$pin/value"
   done
+  # It ends with COMMAND, which this shell becomes.
+  python3 "$(dirname "$0")/fakeboard_gpio.py" "$m/class/gpio" "$m/gpio-watched" &
+  for _ in $(seq 500); do
+    [ -e "$m/gpio-watched" ] && break
+    sleep 0.01
+  done
+  [ -e "$m/gpio-watched" ] || skip "the direction files' watcher did not start"
   for chip in $chips; do
     IFS=: read -r base ngpio label <<<"$chip"
     mkdir "$m/class/gpio/gpiochip$base"

@@ -10,7 +10,9 @@ and an strace log of the run. Exit status 0 passed, 1 failed, 77 skipped
 (no root, no mount namespaces, no strace).
 
 Facts of the rig that the checks rely on: a plain file keeps only its last
-write, so the order of GPIO writes comes from the strace log; a pty forces
+write, so the order of GPIO writes comes from the strace log; a direction
+file reads back "in" or "out" as the kernel's does, shortly after a write
+(settled() waits for that); a pty forces
 CS8 | CREAD and no parity on every tcsetattr, so the flags rigwire asks for
 are read from its TCSETS calls; tcdrain is ioctl(TCSBRK, 1) and returns at
 once on a pty. The slave's settings are poisoned before each run so that
@@ -29,6 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rig"))
 import rigwire_frames  # noqa: E402
+import rigwire_status as S  # noqa: E402
 import rigwire_wire  # noqa: E402
 import strace_log  # noqa: E402
 from strace_log import traced_env  # noqa: E402
@@ -112,6 +115,55 @@ def set_gpio(leaf, text):
         f.write(text)
 
 
+def pins():
+    return [int(n[4:]) for n in os.listdir("/sys/class/gpio") if n[4:].isdigit()]
+
+
+def settled():
+    """Returns once every direction file reads as the kernel's would
+    ("in\n", "out\n"; or as a test left it), the board's watcher having
+    rewritten what the last writer put there. The deadline only stops a
+    hung test."""
+    deadline = time.monotonic() + 30
+    for n in pins():
+        path = f"/sys/class/gpio/gpio{n}/direction"
+        while True:
+            try:
+                if not stat.S_ISREG(os.stat(path).st_mode) or \
+                        gpio(f"gpio{n}/direction") in (b"", b"in\n", b"out\n"):
+                    break
+            except FileNotFoundError:
+                break
+            check(time.monotonic() < deadline, f"gpio{n}/direction never settled")
+            time.sleep(0.001)
+
+
+def board_levels():
+    """The level of each line as the kernel would have it now: an output's
+    from its value file (low when none was written), None for an input."""
+    settled()
+    out = {}
+    for n in pins():
+        d = v = b""
+        try:
+            # A device node in a file's place (a refusing line) is read no
+            # further than a few bytes.
+            with open(f"/sys/class/gpio/gpio{n}/direction", "rb") as f:
+                d = f.read(8)
+            with open(f"/sys/class/gpio/gpio{n}/value", "rb") as f:
+                v = f.read(8)
+        except OSError:
+            pass
+        # Lines become outputs here by "high" (rigwire's set-up), so a value
+        # file not written since holds that level.
+        out[n] = (0 if v.strip() == b"0" else 1) if d == b"out\n" else None
+    return out
+
+
+# The lines' levels as the last run() found them before it began.
+BEFORE = {}
+
+
 # ---- strace log ---------------------------------------------------------
 
 def parse_trace(log):
@@ -126,11 +178,13 @@ def strace(log, cmd):
     return ["strace", "-f", "-tt", "-v", "-xx", "-o", log, "-e", "trace=" + TRACED] + cmd
 
 
-def run(args, inject=None, prefix=(), statuses=(0, 1, 3)):
+def run(args, inject=None, prefix=(), statuses=(S.SENT, S.REFUSED, S.BUSY, S.NOT_THROUGH)):
     """Runs rigwire once under strace; returns (status, stdout, stderr, calls).
     inject: an strace -e inject= rule, prefix: a command that execs rigwire."""
     log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
     cmd = strace(log, list(prefix) + [RIGWIRE] + args)
+    BEFORE.clear()
+    BEFORE.update(board_levels())
     if inject:
         cmd[1:1] = ["-e", "inject=" + inject]
     p = subprocess.run(cmd, capture_output=True, timeout=30, env=traced_env())
@@ -167,7 +221,7 @@ def levels(calls, numbers, start=None):
     "low" to direction makes an output at that level and "out" one at low,
     "in" an input (None); a value write sets an output's level. Refused
     writes change nothing."""
-    state = dict(start or {n: None for n in numbers})
+    state = dict(start or {n: BEFORE.get(n) for n in numbers})
     for c in calls:
         if c.name != "write" or c.path is None or c.ret.startswith("-"):
             continue
@@ -195,18 +249,19 @@ def check_sent(args, frame, stdout, txden_1=27, txden_2=22):
     poison_line()
     value_1 = f"/sys/class/gpio/gpio{txden_1}/value"
     status, out, err, calls = run(args)
-    equal(status, 0, "exit status")
+    equal(status, S.SENT, "exit status")
     equal(out, stdout, "standard output")
     equal(err, b"", "standard error")
     equal(read_line(), frame, "frame on the line")
 
     # Set-up: both lines exported and made outputs at the receive level
-    # (high) in one step, TXDEN_1 first.
+    # (high) in one step, TXDEN_1 first; a line that is an output already
+    # (an earlier run's) keeps its direction.
     equal([c.data for c in writes_to(calls, "/sys/class/gpio/export")],
           [str(txden_1).encode(), str(txden_2).encode()], "exports")
     for pin in (txden_1, txden_2):
         equal([c.data for c in writes_to(calls, f"/sys/class/gpio/gpio{pin}/direction")],
-              [b"high"], f"direction of {pin}")
+              [] if BEFORE.get(pin) is not None else [b"high"], f"direction of {pin}")
     equal(writes_to(calls, f"/sys/class/gpio/gpio{txden_2}/value"), [], "TXDEN_2 driven")
     equal([c.data for c in writes_to(calls, value_1)], [b"0", b"1"], "TXDEN_1 writes")
     equal(gpio(f"gpio{txden_1}/value"), b"1", "TXDEN_1 level after the run")
@@ -298,7 +353,7 @@ def not_through(stdout, err_line, frame=START_FRAME, up=(539, 534), args=("start
     line on stderr naming what failed; every line it set up is left high."""
     poison_line()
     status, out, err, calls = run(list(args))
-    equal(status, 3, "exit status")
+    equal(status, S.NOT_THROUGH, "exit status")
     equal(out, stdout, "standard output")
     equal(err, err_line, "standard error")
     equal(read_line(), frame, "frame on the line")
@@ -341,7 +396,8 @@ def case_serial_refused():
     tty = TTY
     setup = (b"tcsetattr fd: Inappropriate ioctl for device\n"
              b"tcgetattr fd: Inappropriate ioctl for device\n"
-             b"tcsetattr fd: Inappropriate ioctl for device\n")
+             b"tcsetattr fd: Inappropriate ioctl for device\n"
+             b"rigwire: " + TTY_B + b": cannot set up: tcsetattr: Inappropriate ioctl for device\n")
     cases = [
         ("a file that cannot drain", lambda: open(tty, "wb").close(), (),
          b"rigwire: " + TTY_B + b": cannot drain: Inappropriate ioctl for device\n"),
@@ -356,7 +412,7 @@ def case_serial_refused():
             os.unlink(tty)
         make()
         status, out, err_got, calls = run(["start"], prefix=prefix)
-        equal(status, 3, what + ": status")
+        equal(status, S.NOT_THROUGH, what + ": status")
         equal(out, RPI_SETUP + START.trace, what + ": stdout")
         equal(err_got, setup + err, what + ": stderr")
         equal([c.data for c in writes_to(calls, "/sys/class/gpio/gpio27/value")], [b"0", b"1"],
@@ -413,7 +469,7 @@ def case_already_output():
     fcntl.flock(holder, fcntl.LOCK_UN)
     out, err = p.communicate(timeout=20)
     os.close(holder)
-    equal(p.returncode, 0, "status")
+    equal(p.returncode, S.SENT, "status")
     equal(err, b"", "stderr")
     calls = parse_trace(log)
     for n in (27, 22):
@@ -436,8 +492,11 @@ def case_signals():
     # the first and the last sleep of the hold. strace delivers it as the
     # call begins, counted from a first run of the same binary.
     tty, value = TTY, "/sys/class/gpio/gpio27/value"
-    _, _, _, calls = run(["start"])
-    read_line()
+    # Counted on a board whose lines are outputs already, as they are for
+    # every run after the first.
+    for _ in range(2):
+        _, _, _, calls = run(["start"])
+        read_line()
     sleeps = [c for c in calls if c.name == "clock_nanosleep"]
     check(len(sleeps) >= 5, f"{len(sleeps)} sleeps")
     points = {
@@ -495,7 +554,7 @@ def case_refused():
         set_gpio("gpio27/value", b"untouched")
         status, out, err, calls = run(args)
         what = f"rigwire {args}"
-        equal(status, 1, what + ": status")
+        equal(status, S.REFUSED, what + ": status")
         equal(err, ARGS_ERROR, what + ": stderr")
         equal(out, RPI_SETUP, what + ": stdout")
         equal(read_line(), b"", what + ": line")
@@ -517,7 +576,7 @@ def case_asked():
              (["--version"], said + r"\Z"), (["--version", "set", "5"], said + r"\Z")]
     for args, first in cases:
         what = f"rigwire {args}"
-        status, out, err, calls = run(args, statuses=(0,))
+        status, out, err, calls = run(args, statuses=(S.SENT,))
         check(re.match(first.encode(), out), f"{what}: stdout {out[:80]!r}, want {first!r}")
         equal(err, b"", what + ": stderr")
         equal(writes_to(calls, "/sys/class/gpio/export"), [], what + ": exports")
@@ -530,7 +589,7 @@ def case_asked():
 
 def case_no_tty():
     status, out, err, calls = run(["start"])
-    equal(status, 1, "status")
+    equal(status, S.REFUSED, "status")
     equal(err, b"Failed to open UART device.\n: No such file or directory\n"
                b"rigwire: " + TTY_B + b": No such file or directory\n", "stderr")
     equal(out, RPI_SETUP, "stdout")
@@ -541,7 +600,7 @@ def case_no_tty():
 def untold(stdout):
     def case():
         status, out, err, calls = run(["start"])
-        equal(status, 1, "status")
+        equal(status, S.REFUSED, "status")
         equal(out, stdout, "stdout")
         equal(err, b"", "stderr")
         equal([c.path for c in calls if c.name == "openat" and c.path.startswith(("/dev", "/sys/class"))],
@@ -567,7 +626,7 @@ def case_lock_waits():
     equal(read_line(), b"", "line while held")
     check(termios.tcgetattr(slave_fd())[3] & termios.ICANON, "line set up while held")
     fcntl.flock(holder, fcntl.LOCK_UN)
-    equal(p.wait(timeout=10), 0, "status")
+    equal(p.wait(timeout=10), S.SENT, "status")
     equal(read_line(), START.frame, "frame once let go")
     equal(gpio("gpio27/value"), b"1", "TXDEN_1 after")
     os.close(holder)
@@ -620,11 +679,21 @@ def wait_released(leaf="gpio27/value"):
         time.sleep(0.001)
 
 
+# A pty moves bytes at once; a 9600-baud line does not. A drive's answer is
+# whole no sooner than the request's 8 characters, its 3.5 characters of
+# silence and the answer's own 8 after the request's first byte (20.3 ms),
+# and rigwire takes a copy of its request that is whole before then for the
+# line's own echo. So the slaves here answer no sooner than this after they
+# hear the first byte: later, under load, is what a slow drive does.
+TURN_ROUND = 0.025
+
+
 class Slave:
     """Plays the far end of one run: waits for the whole 8-byte request on
     the master and for the line's release (unless eager: a receiver that
-    hears the transmitter), then writes each (pause in s, bytes) of replies
-    in turn. replies may be a function of the request."""
+    hears the transmitter), and no less than TURN_ROUND after its first
+    byte (unless eager), then writes each (pause in s, bytes) of replies in
+    turn. replies may be a function of the request."""
 
     def __init__(self, replies, eager=False):
         import threading
@@ -634,12 +703,15 @@ class Slave:
 
     def play(self):
         deadline = time.monotonic() + 30
+        first = None
         while len(self.request) < 8 and time.monotonic() < deadline:
             if select.select([master_fd()], [], [], 0.05)[0]:
                 self.request += os.read(master_fd(), 64)
+                first = first or time.monotonic()
         replies = self.replies(self.request) if callable(self.replies) else self.replies
         if replies and not self.eager:
             wait_released()
+            time.sleep(max(0.0, first + TURN_ROUND - time.monotonic()))
         for pause, data in replies:
             time.sleep(pause)
             os.write(master_fd(), data)
@@ -707,36 +779,36 @@ def case_confirm():
              0x0B: "gateway target device failed to respond", 0x07: "unknown exception code"}
     # args, replies, status, stdout after the request's lines, stderr
     cases = [
-        (["start"], ECHO, 0, answer_line(start), b""),
-        (["stop"], ECHO, 0, answer_line(FRAMES["stop"].frame), b""),
-        (["set", "50"], ECHO, 0, answer_line(FRAMES["set 50"].frame), b""),
-        (["start"], lambda req: [(0.3, req)], 0, answer_line(start), b""),
+        (["start"], ECHO, S.SENT, answer_line(start), b""),
+        (["stop"], ECHO, S.SENT, answer_line(FRAMES["stop"].frame), b""),
+        (["set", "50"], ECHO, S.SENT, answer_line(FRAMES["set 50"].frame), b""),
+        (["start"], lambda req: [(0.3, req)], S.SENT, answer_line(start), b""),
         # Two writes: the answer may come in more than one read.
-        (["start"], lambda req: [(0, req[:3]), (0, req[3:])], 0, answer_line(start), b""),
-        (["start"], [(0, bad_crc)], 6, answer_line(bad_crc), b"rigwire: answer with a bad CRC\n"),
-        (["start"], [(0, start[:5])], 6, answer_line(start[:5]),
+        (["start"], lambda req: [(0, req[:3]), (0, req[3:])], S.SENT, answer_line(start), b""),
+        (["start"], [(0, bad_crc)], S.WRONG_ANSWER, answer_line(bad_crc), b"rigwire: answer with a bad CRC\n"),
+        (["start"], [(0, start[:5])], S.WRONG_ANSWER, answer_line(start[:5]),
          b"rigwire: answer cut short: 5 of 8 bytes\n"),
-        (["start"], [], 4, b"", b"rigwire: no answer within 500 ms\n"),
+        (["start"], [], S.NO_ANSWER, b"", b"rigwire: no answer within 500 ms\n"),
         # What else the line carries is passed over: a stray byte, the tail
         # of an earlier exchange, another station's frame, a whole answer to
         # an earlier call; the answer after it decides, even in a later write.
-        (["start"], [(0, b"\x00" + start)], 0, answer_line(b"\x00" + start), b""),
-        (["start"], [(0, b"\x00\x00\x12"), (0.05, start)], 0,
+        (["start"], [(0, b"\x00" + start)], S.SENT, answer_line(b"\x00" + start), b""),
+        (["start"], [(0, b"\x00\x00\x12"), (0.05, start)], S.SENT,
          answer_line(b"\x00\x00\x12" + start), b""),
-        (["start"], [(0, station_2 + start)], 0, answer_line(station_2 + start), b""),
-        (["start"], [(0, FRAMES["stop"].frame), (0.05, start)], 0,
+        (["start"], [(0, station_2 + start)], S.SENT, answer_line(station_2 + start), b""),
+        (["start"], [(0, FRAMES["stop"].frame), (0.05, start)], S.SENT,
          answer_line(FRAMES["stop"].frame + start), b""),
-        (["start"], [(0, b"\x00")], 4, answer_line(b"\x00"),
+        (["start"], [(0, b"\x00")], S.NO_ANSWER, answer_line(b"\x00"),
          b"rigwire: no answer within 500 ms (1 byte passed over)\n"),
-        (["start"], [(0, station_2)], 4, answer_line(station_2),
+        (["start"], [(0, station_2)], S.NO_ANSWER, answer_line(station_2),
          b"rigwire: no answer within 500 ms (8 bytes passed over)\n"),
-    ] + [(["start"], [(0, exception(code))], 5, answer_line(exception(code)),
+    ] + [(["start"], [(0, exception(code))], S.EXCEPTION, answer_line(exception(code)),
           f"rigwire: exception {code:02X}: {name}\n".encode()) for code, name in names.items()]
     for args, replies, status, out, err in cases:
         head = RPI_SETUP + FRAMES[" ".join(args)].trace
         confirmed(["--confirm"] + args, replies, status, head + out, err)
     # A time-out of its own: silence is 4 after no less than it.
-    calls = confirmed(["--confirm=120", "start"], [], 4, START_OUT,
+    calls = confirmed(["--confirm=120", "start"], [], S.NO_ANSWER, START_OUT,
                       b"rigwire: no answer within 120 ms\n")
     high = index_of(calls, lambda c: c.path == "/sys/class/gpio/gpio27/value" and c.data == b"1",
                     "TXDEN_1 high")
@@ -745,7 +817,7 @@ def case_confirm():
     # A line that carries more than any answer: one run reads 256 bytes at
     # most, and the answer after them is not waited for.
     flood = b"\xff" * 1000
-    calls = confirmed(["--confirm", "start"], [(0, flood), (0.05, START.frame)], 4,
+    calls = confirmed(["--confirm", "start"], [(0, flood), (0.05, START.frame)], S.NO_ANSWER,
                       START_OUT + answer_line(flood[:256]),
                       b"rigwire: no answer within 500 ms (256 bytes passed over)\n")
     got = sum(int(c.ret) for c in calls if c.name == "read" and c.path == TTY)
@@ -757,10 +829,10 @@ def case_confirm_local_echo():
     # before the drain returns (held 1 s here, while the slave writes it
     # back at once), and then the line stays silent. That is no answer.
     tty = TTY
-    _, _, _, calls = run(["--confirm=20", "start"], statuses=(4,))
+    _, _, _, calls = run(["--confirm=20", "start"], statuses=(S.NO_ANSWER,))
     read_line()
     when = nth_call(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args)
-    calls = confirmed(["--confirm", "start"], ECHO, 4, START_OUT,
+    calls = confirmed(["--confirm", "start"], ECHO, S.NO_ANSWER, START_OUT,
                       b"rigwire: no answer within 500 ms\n",
                       inject=f"ioctl:delay_exit=1000000:when={when}", eager=True)
     flush = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCFLSH" in c.args
@@ -787,7 +859,7 @@ def case_confirm_signals():
 def case_confirm_not_through():
     # TXDEN_1 cannot be driven low: status 3 wins, and nothing is waited for.
     refuse("gpio539/value")
-    status, out, err, calls = run(["--confirm=5000", "start"], statuses=(3,))
+    status, out, err, calls = run(["--confirm=5000", "start"], statuses=(S.NOT_THROUGH,))
     read_line()
     equal(err, b"rigwire: TXDEN_1 (sysfs gpio539): cannot drive low: No space left on device\n",
           "stderr")
@@ -816,21 +888,21 @@ def case_confirm_pymodbus():
     # registers served (first, count) or None for no slave, slave options,
     # rigwire's command, status, the answer line's bytes, stderr
     cases = [
-        ((rigwire_wire.REG_RUN, 2), [], "start", 0, start, b""),
-        ((rigwire_wire.REG_RUN, 2), [], "stop", 0, stop, b""),
-        ((rigwire_wire.REG_RUN, 2), [], "set 50", 0, FRAMES["set 50"].frame, b""),
-        (None, [], "start", 4, b"", b"rigwire: no answer within 200 ms\n"),
-        ((rigwire_wire.REG_RUN, 1), [], "set 50", 5, exc_02, b"rigwire: exception 02: illegal data address\n"),
-        ((rigwire_wire.REG_RUN, 2), ["--ahead", tail.hex()], "start", 0, tail + start, b""),
-        ((rigwire_wire.REG_RUN, 2), ["--ahead", station_2.hex()], "start", 0, station_2 + start, b""),
-        ((rigwire_wire.REG_RUN, 2), ["--ahead", stop.hex()], "start", 0, stop + start, b""),
-        ((rigwire_wire.REG_RUN, 1), ["--ahead", tail.hex()], "set 50", 5, tail + exc_02,
+        ((rigwire_wire.REG_RUN, 2), [], "start", S.SENT, start, b""),
+        ((rigwire_wire.REG_RUN, 2), [], "stop", S.SENT, stop, b""),
+        ((rigwire_wire.REG_RUN, 2), [], "set 50", S.SENT, FRAMES["set 50"].frame, b""),
+        (None, [], "start", S.NO_ANSWER, b"", b"rigwire: no answer within 200 ms\n"),
+        ((rigwire_wire.REG_RUN, 1), [], "set 50", S.EXCEPTION, exc_02, b"rigwire: exception 02: illegal data address\n"),
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", tail.hex()], "start", S.SENT, tail + start, b""),
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", station_2.hex()], "start", S.SENT, station_2 + start, b""),
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", stop.hex()], "start", S.SENT, stop + start, b""),
+        ((rigwire_wire.REG_RUN, 1), ["--ahead", tail.hex()], "set 50", S.EXCEPTION, tail + exc_02,
          b"rigwire: exception 02: illegal data address\n"),
-        ((rigwire_wire.REG_RUN, 2), ["--ahead", tail.hex(), "--mute"], "start", 4, tail,
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", tail.hex(), "--mute"], "start", S.NO_ANSWER, tail,
          b"rigwire: no answer within 200 ms (5 bytes passed over)\n"),
-        ((rigwire_wire.REG_RUN, 2), ["--damage"], "start", 6, start[:7] + bytes([start[7] ^ 1]),
+        ((rigwire_wire.REG_RUN, 2), ["--damage"], "start", S.WRONG_ANSWER, start[:7] + bytes([start[7] ^ 1]),
          b"rigwire: answer with a bad CRC\n"),
-        ((rigwire_wire.REG_RUN, 2), ["--ahead", stop.hex(), "--damage"], "start", 6,
+        ((rigwire_wire.REG_RUN, 2), ["--ahead", stop.hex(), "--damage"], "start", S.WRONG_ANSWER,
          stop + start[:7] + bytes([start[7] ^ 1]), b"rigwire: answer is not the echo of the request\n"),
     ]
     read_line(0)
@@ -838,7 +910,8 @@ def case_confirm_pymodbus():
         slave = None
         if served:
             slave = subprocess.Popen([exe, os.path.join(here, "modbus_slave.py"), str(master_fd()),
-                                      str(served[0]), str(served[1]), "/sys/class/gpio/gpio27/value"]
+                                      str(served[0]), str(served[1]), "/sys/class/gpio/gpio27/value",
+                                      "--turn-round", str(TURN_ROUND)]
                                      + opts, stdout=subprocess.PIPE, pass_fds=(master_fd(),))
         try:
             if slave:
