@@ -632,6 +632,50 @@ def case_lock_waits():
     os.close(holder)
 
 
+# The drive's answer window after a frame's last bit: 3.5 characters of
+# silence, the 8 of the answer and 3.5 more, at 10 bits a character.
+WINDOW_MS = 15 * 10 * 1000 / rigwire_wire.BAUD
+
+
+def check_answer_window(calls, first, second, what):
+    """The second run's frame comes no sooner than the answer window after
+    the first run's drain. strace stamps a call as the tracee stops at its
+    entry, before the kernel runs it: the first's drain returned after its
+    stamp, and the second's write stopped at its entry after the first's
+    unlock, so the stamps' gap can only be wider than the one rigwire kept
+    (0.5 ms is for the two clocks, strace's and rigwire's monotonic one)."""
+    drain = [c for c in calls if c.pid == first and c.name == "ioctl" and c.path == TTY
+             and "TCSBRK" in c.args]
+    write = [c for c in calls if c.pid == second and c.name == "write" and c.path == TTY]
+    check(len(drain) == 1 and len(write) == 1, f"{what}: drains {drain}, writes {write}")
+    gap = (write[0].t - drain[0].t) * 1000
+    check(gap >= WINDOW_MS - 0.5,
+          f"{what}: the second frame {gap:.3f} ms after the first's drain, want >= {WINDOW_MS:.3f}")
+    unlock = [c for c in calls if c.pid == first and c.name == "flock" and "LOCK_UN" in c.args]
+    check(unlock and (unlock[0].t - drain[0].t) * 1000 >= WINDOW_MS - 0.5,
+          f"{what}: the first let the line go too soon: {unlock}")
+    print(f"  {what}: second frame {gap:.3f} ms after the first's drain (window {WINDOW_MS:.3f} ms)")
+
+
+def case_back_to_back():
+    # `rigwire stop; rigwire start`, as a boot script has it: the second
+    # frame never meets the answer to the first.
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    stop, start = FRAMES["stop"], START
+    for _ in range(3):
+        settled()
+        subprocess.run(strace(log, ["sh", "-c", f"{RIGWIRE} stop && {RIGWIRE} start"]), check=True,
+                       capture_output=True, timeout=30, env=traced_env())
+        calls = parse_trace(log)
+        pids = []
+        for c in calls:
+            if c.name == "write" and c.path == TTY:
+                pids.append(c.pid)
+        check(len(pids) == 2 and pids[0] != pids[1], f"frame writes by {pids}")
+        check_answer_window(calls, pids[0], pids[1], "stop; start")
+        equal(read_line(), stop.frame + start.frame, "both frames whole, in turn")
+
+
 def case_two_at_once():
     # Two runs started together take turns on the line: one's TXDEN_1 low ..
     # high never encloses a write of the other's.
@@ -657,6 +701,166 @@ def case_two_at_once():
         equal([d for _, d in turns][0::3], [b"0", b"0"], "TXDEN_1 low first")
         frames = [d for _, d in turns if len(d) == 8]
         equal(read_line(), frames[0] + frames[1], "both frames whole, in turn")
+        check_answer_window(calls, a, b, "start & stop")
+
+
+def case_closed_stdio():
+    # A caller that closed the standard streams: the serial port must not
+    # become one of them (the trace would go out on the bus), and the frame
+    # goes out all the same.
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    stop = FRAMES["stop"]
+    for closed in (">&-", "<&- >&- 2>&-"):
+        poison_line()
+        p = subprocess.run(strace(log, ["sh", "-c", f"exec {RIGWIRE} stop {closed}"]),
+                           capture_output=True, timeout=30, env=traced_env())
+        what = f"rigwire stop {closed}"
+        equal(p.returncode, S.SENT, what + ": status")
+        equal(read_line(), stop.frame, what + ": the line carries the frame alone")
+        opened = [c for c in parse_trace(log) if c.name == "openat" and c.path == TTY]
+        check(opened and all(int(c.ret) > 2 for c in opened), f"{what}: the port opened as {opened}")
+
+
+def case_closed_pipe():
+    # `rigwire stop | true`: the reader is gone before the trace is written.
+    # The trace is lost, the frame is not, and the status is the frame's.
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    stop = FRAMES["stop"]
+    for confirm in ([], ["--confirm=50"]):
+        poison_line()
+        r, w = os.pipe()
+        os.close(r)
+        BEFORE.clear()
+        BEFORE.update(board_levels())
+        p = subprocess.run(strace(log, [RIGWIRE] + confirm + ["stop"]), stdout=w,
+                           stderr=subprocess.PIPE, timeout=30, env=traced_env())
+        os.close(w)
+        what = f"rigwire {' '.join(confirm + ['stop'])} | true"
+        equal(p.returncode, S.NO_ANSWER if confirm else S.SENT, what + ": status")
+        equal(read_line(), stop.frame, what + ": frame")
+        calls = parse_trace(log)
+        lost = [c for c in calls if c.name == "write" and c.args.startswith("1,")]
+        check(lost and all(c.ret == "-1" for c in lost), f"{what}: stdout writes {lost}")
+        equal(levels(calls, [27, 22]), {27: 1, 22: 1}, what + ": levels")
+
+
+def case_held_lock():
+    # Someone holds the line and does not let go (a terminal program, a
+    # stopped rigwire): rigwire waits its bound, says who holds the line,
+    # and sends nothing. A bad command line is still said as one.
+    import fcntl
+    holder = os.open(TTY, os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    comm = open("/proc/self/comm").read().strip()
+    busy = (f"rigwire: {TTY}: line busy for 2700 ms: held by pid {os.getpid()} ({comm})\n").encode()
+    for args, status, err in ((["start"], S.BUSY, busy), (["Start"], S.REFUSED, busy + ARGS_ERROR)):
+        set_gpio("gpio27/value", b"untouched")
+        p = subprocess.run([RIGWIRE] + args, capture_output=True, timeout=30)
+        what = f"rigwire {' '.join(args)}"
+        equal(p.returncode, status, what + ": status")
+        equal(p.stderr, err, what + ": stderr")
+        equal(p.stdout, RPI_SETUP, what + ": stdout")
+        equal(read_line(), b"", what + ": line")
+        equal(gpio("gpio27/value"), b"untouched", what + ": TXDEN_1")
+    os.close(holder)
+
+
+def case_stopped_output():
+    # The line's output is stopped (flow control, a wedged UART): the write
+    # gives up at its bound with TXDEN_1 back high, and nothing of the frame
+    # is left to go out once the output runs again.
+    poison_line()
+    termios.tcflow(slave_fd(), termios.TCOOFF)
+    try:
+        status, out, err, calls = run(["start"], statuses=(S.NOT_THROUGH,))
+    finally:
+        termios.tcflow(slave_fd(), termios.TCOON)
+    equal(err, b"rigwire: " + TTY_B + b": cannot write: timed out after 190 ms (output stopped?)\n",
+          "stderr")
+    equal(out, START_OUT, "stdout")
+    equal([c.data for c in writes_to(calls, "/sys/class/gpio/gpio27/value")], [b"0", b"1"],
+          "TXDEN_1 writes")
+    equal(levels(calls, [27, 22]), {27: 1, 22: 1}, "levels")
+    equal(read_line(0.2), b"", "the line once its output runs again")
+    # And the next call goes through.
+    status, _, err, _ = run(["start"])
+    equal((status, err), (S.SENT, b""), "the next call")
+    equal(read_line(), START.frame, "the next call's frame")
+
+
+def case_stop_in_frame():
+    # A job-control stop while TXDEN_1 is low: the line is released before
+    # the process stops, and once continued the run says the frame may be
+    # cut (status 3). strace queues the signal as the frame's write begins.
+    log = os.path.join(os.environ["FAKEBOARD_DIR"], "strace.log")
+    tty, value = TTY, "/sys/class/gpio/gpio27/value"
+    for _ in range(2):
+        _, _, _, calls = run(["start"])
+        read_line()
+    when = nth_call(calls, lambda c: c.name == "write" and c.path == tty)
+    for sig in ("SIGTSTP", "SIGTTOU"):
+        set_gpio("gpio27/value", b"")
+        settled()
+        # A process group of its own whose parent is of the same session:
+        # stops are not discarded as in an orphaned group.
+        p = subprocess.Popen(strace(log, [RIGWIRE, "start"])[:1] + ["-e", f"inject=write:signal={sig}:when={when}"]
+                             + strace(log, [RIGWIRE, "start"])[1:], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=traced_env(), preexec_fn=lambda: os.setpgid(0, 0))
+        deadline = time.monotonic() + 30
+        stopped = None
+        while stopped is None:
+            check(p.poll() is None and time.monotonic() < deadline, f"{sig}: rigwire never stopped")
+            m = re.search(r"^(\d+) .*--- stopped by " + sig + " ---$", open(log).read(), re.M)
+            stopped = int(m[1]) if m else None
+            time.sleep(0.01)
+        equal(gpio("gpio27/value"), b"1", sig + ": TXDEN_1 while stopped")
+        os.kill(stopped, signal.SIGCONT)
+        out, err = p.communicate(timeout=30)
+        equal(p.returncode, S.NOT_THROUGH, sig + ": status")
+        equal(err, b"rigwire: " + TTY_B + b": stopped by " + sig.encode()
+              + b" while sending: TXDEN_1 released, the frame may be cut\n", sig + ": stderr")
+        calls = parse_trace(log)
+        equal([c.data for c in writes_to(calls, value)], [b"0", b"1", b"1"], sig + ": TXDEN_1 writes")
+        equal(read_line(), START.frame, sig + ": frame")
+
+
+def case_frame_in_progress():
+    # A second call that finds the first mid-frame (TXDEN_1 low, an output
+    # already): its set-up must leave the line as it is, and it drives
+    # TXDEN_1 only once the first has let the line go.
+    log_a = os.path.join(os.environ["FAKEBOARD_DIR"], "a.log")
+    log_b = os.path.join(os.environ["FAKEBOARD_DIR"], "b.log")
+    tty, value = TTY, "/sys/class/gpio/gpio27/value"
+    for _ in range(2):
+        _, _, _, calls = run(["start"])
+        read_line()
+    when = nth_call(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args)
+    settled()
+    cmd_a = strace(log_a, [RIGWIRE, "start"])
+    cmd_a[1:1] = ["-e", f"inject=ioctl:delay_exit=1000000:when={when}"]
+    a = subprocess.Popen(cmd_a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=traced_env())
+    deadline = time.monotonic() + 30
+    while gpio("gpio27/value") != b"0":
+        check(a.poll() is None and time.monotonic() < deadline, "the first call never drove TXDEN_1 low")
+        time.sleep(0.001)
+    settled()
+    equal(gpio("gpio27/direction"), b"out\n", "TXDEN_1's direction mid-frame")
+    b = subprocess.Popen(strace(log_b, [RIGWIRE, "stop"]), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=traced_env())
+    wait_for_lock_wait(b)
+    equal(gpio("gpio27/value"), b"0", "TXDEN_1 once the second call has set up")
+    _, err_a = a.communicate(timeout=30)
+    _, err_b = b.communicate(timeout=30)
+    equal((a.returncode, err_a, b.returncode, err_b), (S.SENT, b"", S.SENT, b""), "statuses")
+    calls_a, calls_b = parse_trace(log_a), parse_trace(log_b)
+    for n in (27, 22):
+        equal(writes_to(calls_b, f"/sys/class/gpio/gpio{n}/direction"), [],
+              f"direction of {n} written by the second call")
+    unlock_a = [c for c in calls_a if c.name == "flock" and "LOCK_UN" in c.args]
+    low_b = [c for c in calls_b if c.path == value and c.data == b"0"]
+    check(unlock_a and low_b and low_b[0].t >= unlock_a[0].t,
+          f"the second drove TXDEN_1 low at {low_b}, the first let go at {unlock_a}")
+    equal(read_line(), START.frame + FRAMES["stop"].frame, "both frames whole, in turn")
 
 
 # ---- --confirm: a slave on the far end answers ----------------------------
@@ -695,9 +899,10 @@ class Slave:
     byte (unless eager), then writes each (pause in s, bytes) of replies in
     turn. replies may be a function of the request."""
 
-    def __init__(self, replies, eager=False):
+    def __init__(self, replies, eager=False, turn_round=TURN_ROUND):
         import threading
         self.replies, self.request, self.sent_at, self.eager = replies, b"", [], eager
+        self.turn_round = turn_round
         self.thread = threading.Thread(target=self.play, daemon=True)
         self.thread.start()
 
@@ -711,7 +916,7 @@ class Slave:
         replies = self.replies(self.request) if callable(self.replies) else self.replies
         if replies and not self.eager:
             wait_released()
-            time.sleep(max(0.0, first + TURN_ROUND - time.monotonic()))
+            time.sleep(max(0.0, first + self.turn_round - time.monotonic()))
         for pause, data in replies:
             time.sleep(pause)
             os.write(master_fd(), data)
@@ -731,12 +936,12 @@ START_OUT = RPI_SETUP + START.trace
 ECHO = lambda req: [(0, req)]  # noqa: E731
 
 
-def confirmed(args, replies, status, stdout, stderr, inject=None, eager=False):
+def confirmed(args, replies, status, stdout, stderr, inject=None, eager=False, turn_round=TURN_ROUND):
     """One --confirm run against a slave; returns the calls of its trace."""
     poison_line()
     read_line(0)
     set_gpio("gpio27/value", b"")
-    slave = Slave(replies, eager)
+    slave = Slave(replies, eager, turn_round)
     got, out, err, calls = run(args, inject=inject, statuses=(status,))
     request = slave.join()
     read_line()
@@ -838,6 +1043,15 @@ def case_confirm_local_echo():
     flush = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCFLSH" in c.args
                      and "TCIFLUSH" in c.args and c.begun > 0, "input flush")
     check(calls[flush].ret == "0", f"flush returned {calls[flush].ret}")
+    # The copy comes after the flush, as the line is let go (a UART whose
+    # receive FIFO hands it over late): whole long before the drive could
+    # have answered, it is the line's echo, shown and passed over. Then the
+    # drive answers, or it does not.
+    echo_line = b"echo" + answer_line(START.frame)[6:]
+    confirmed(["--confirm", "start"], ECHO, S.NO_ANSWER, START_OUT + echo_line,
+              b"rigwire: no answer within 500 ms\n", turn_round=0)
+    confirmed(["--confirm", "start"], lambda req: [(0, req), (TURN_ROUND, req)], S.SENT,
+              START_OUT + echo_line + answer_line(START.frame), b"", turn_round=0)
 
 
 def case_confirm_signals():
@@ -959,6 +1173,13 @@ CASES = {
     "piped_order": (["--chip", "512:58:pinctrl-bcm2711", "--pins", "534"], case_piped_order),
     "lock_waits": ([], case_lock_waits),
     "two_at_once": ([], case_two_at_once),
+    "back_to_back": ([], case_back_to_back),
+    "closed_stdio": ([], case_closed_stdio),
+    "closed_pipe": ([], case_closed_pipe),
+    "held_lock": ([], case_held_lock),
+    "stopped_output": ([], case_stopped_output),
+    "stop_in_frame": ([], case_stop_in_frame),
+    "frame_in_progress": ([], case_frame_in_progress),
     "confirm": ([], case_confirm),
     "confirm_local_echo": ([], case_confirm_local_echo),
     "confirm_signals": ([], case_confirm_signals),
