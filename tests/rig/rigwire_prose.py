@@ -10,7 +10,9 @@ README (packaging/doc/rigwire.md), packaging/README.md and the Debian
 package description that lists the commands must list exactly the table's,
 in its order, and say what each writes where it says so; the usage line
 they quote must be the program's, and each option of it must be shown. The serial device and baud they name
-must be those of rigwire/wire.h. A place that is reworded so that its
+must be those of rigwire/wire.h. The exit statuses that --help lists (the
+program's one table) are those of the manual's EXIT STATUS and of the
+package README's table. A place that is reworded so that its
 pattern no longer finds it fails too: the pattern is to follow it here.
 Exit status 0 passed, 1 failed (each finding on stderr)."""
 import os
@@ -19,6 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rigwire_status  # noqa: E402
 import rigwire_wire  # noqa: E402
 
 # "  set VALUE       writes VALUE (0 to 65535) into register 0x2001"
@@ -204,6 +207,36 @@ def devices(where, text):
             fail(where, f"says {m.group(1)} baud, not {rigwire_wire.BAUD}")
 
 
+def statuses_from(rigwire):
+    """The exit statuses --help lists, from the program's one table, as
+    rigwire_status.py reads them from usage.h: [code, ...]."""
+    out = subprocess.run([rigwire, "--help"], capture_output=True, text=True, check=True).stdout
+    block = out[out.index("Exit status:\n"):].splitlines()[1:]
+    codes = [int(m[1]) for m in (re.match(r"^  (\d+)  ", l) for l in block) if m]
+    if codes != sorted(rigwire_status.STATUSES.values()):
+        fail("rigwire --help", f"lists the statuses {codes}; rigwire/usage.h has "
+                               f"{sorted(rigwire_status.STATUSES.values())}")
+    return codes
+
+
+def check_statuses(src, codes):
+    """The manual's EXIT STATUS and the package README's table list every
+    status of the table, in order, and no other."""
+    path = os.path.join(src, "packaging/man/rigwire.1")
+    text = open(path).read()
+    section = text[text.index(".SH EXIT STATUS"):]
+    section = section[:section.index("\n.SH ", 1)]
+    got = [int(c) for c in re.findall(r"^\.TP\n\.B (\d+)$", section, re.M)]
+    if got != codes:
+        fail(os.path.relpath(path) + " EXIT STATUS", f"lists {got}; the program's table {codes}")
+    path = os.path.join(src, "packaging/README.md")
+    text = open(path).read()
+    part = text[text.index("<!-- node-doc: rigwire"):]
+    got = [int(c) for c in re.findall(r"^\| (\d+) \|", part[:part.index("<!-- /node-doc -->")], re.M)]
+    if got != codes:
+        fail(os.path.relpath(path) + " (rigwire's statuses)", f"lists {got}; the program's table {codes}")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__.splitlines()[2].strip())
@@ -214,6 +247,7 @@ def main():
     check_node_doc(os.path.join(src, "packaging/doc/rigwire.md"), usage, commands)
     check_packaging_readme(os.path.join(src, "packaging/README.md"), commands)
     check_package_description(os.path.join(src, "cmake/packaging.cmake"), commands)
+    check_statuses(src, statuses_from(rigwire))
     for f in failures:
         print(f, file=sys.stderr)
     print(f"{len(commands)} commands ({', '.join(shown(commands))}); "
