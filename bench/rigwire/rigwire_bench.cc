@@ -73,14 +73,21 @@ bool Released() {
 }
 
 // As a drive on the bus would: hears the whole request, waits until the
-// line is let go, echoes it.
+// line is let go and until a 9600-baud line could carry the echo whole
+// (the request's 8 characters, 3.5 of silence and the echo's 8 after the
+// request's first byte: 20.3 ms; a pty moves bytes at once, and rigwire
+// takes an earlier copy for the line's own echo), echoes it.
+const double kTurnRoundMs = (8 + 3.5 + 8) * 10 * 1000.0 / 9600;
+
 void Answer(int master) {
   unsigned char req[8];
   size_t n = 0;
+  double first = 0;
   pollfd p = {master, POLLIN, 0};
   while (n < sizeof req && poll(&p, 1, 5000) == 1) {
     ssize_t r = read(master, req + n, sizeof req - n);
     if (r <= 0) break;
+    if (n == 0) first = NowMs();
     n += r;
   }
   if (n != sizeof req) {
@@ -88,8 +95,13 @@ void Answer(int master) {
     exit(1);
   }
   while (!Released()) usleep(50);
+  while (NowMs() < first + kTurnRoundMs + 0.5) usleep(50);
   if (write(master, req, sizeof req) != 8) perror("write");
 }
+
+// 3.5 + 8 + 3.5 characters at 9600 baud, rounded up as rigwire counts a
+// character (1042 us).
+const long kWindowUs = 15 * 1042;
 
 double RunRigwire(const char* rigwire, posix_spawn_file_actions_t* fa, int answer_on = -1) {
   char* plain[] = {const_cast<char*>(rigwire), const_cast<char*>("start"), nullptr};
@@ -139,7 +151,7 @@ int main(int argc, char** argv) {
     DrainMaster(master, buf, sizeof buf);
   }
 
-  std::vector<double> run, hold, drain, confirmed;
+  std::vector<double> run, hold, drain, window, confirmed;
   for (int i = 0; i < runs; i++) {
     confirmed.push_back(RunRigwire(rigwire, &fa, master));
     DrainMaster(master, buf, sizeof buf);
@@ -152,6 +164,16 @@ int main(int argc, char** argv) {
     double t0 = NowMs();
     for (int k = 0; k < 5; k++) usleep(1000);  // the hold, as rigwire sleeps it
     hold.push_back(NowMs() - t0);
+    // The answer window as rigwire keeps the lock for it: from the drain
+    // to 15 characters later, one absolute sleep.
+    t0 = NowMs();
+    timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ns = now.tv_nsec + kWindowUs * 1000;
+    until = {now.tv_sec + ns / 1000000000, ns % 1000000000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) != 0) {
+    }
+    window.push_back(NowMs() - t0);
     t0 = NowMs();
     if (write(slave, kFrame, 8) != 8) perror("write");
     tcdrain(slave);
@@ -161,14 +183,19 @@ int main(int argc, char** argv) {
 
   double run_med = Quantile(run, 0.5), run_p90 = Quantile(run, 0.9);
   double hold_med = Quantile(hold, 0.5), drain_med = Quantile(drain, 0.5);
-  double floor_here = hold_med + drain_med;
+  double window_med = Quantile(window, 0.5);
+  // The lock is held to the answer window's end; TXDEN_1's hold lies
+  // inside it. Whichever ends later is the floor.
+  double floor_here = std::max(hold_med, window_med) + drain_med;
   double line_drain = 8 * 10 * 1000.0 / 9600;  // 8N1: 10 bits a byte
   double overhead = run_med - floor_here;
-  double floor_line = hold_med + line_drain;
+  double floor_line = std::max(hold_med, window_med) + line_drain;
 
   printf("rigwire start on the fake board, %d runs, wall time from spawn to exit\n", runs);
   printf("  rigwire run               median %7.3f ms   p90 %7.3f ms\n", run_med, run_p90);
-  printf("  floor: 5 x usleep(1000)   median %7.3f ms   (measured here)\n", hold_med);
+  printf("  floor: 5 x usleep(1000)   median %7.3f ms   (measured here; TXDEN_1's hold)\n", hold_med);
+  printf("  floor: the answer window  median %7.3f ms   (measured here; the lock is held to its end)\n",
+         window_med);
   printf("  floor: write+tcdrain of 8 bytes on the pty  median %7.3f ms\n", drain_med);
   printf("         (a pty drains at once: this is not the 8.33 ms of a 9600-baud line)\n");
   printf("  ratio run / measured floor   %.2f   (goal <= 1.5)\n", run_med / floor_here);
@@ -177,8 +204,17 @@ int main(int argc, char** argv) {
   printf("  computed, not measured: on a real 9600-baud line the floor is %.3f ms\n", floor_line);
   printf("  and the same overhead would give a ratio of %.2f\n",
          (floor_line + overhead) / floor_line);
+  // What holding the lock to the answer window's end costs a plain call,
+  // against the same call let go with TXDEN_1 (the 5 ms hold).
+  double cost = window_med - hold_med;
+  printf("the longer hold: the lock kept to the answer window's end, not to TXDEN_1's release\n");
+  printf("  cost per plain call           %.3f ms (window %.3f - hold %.3f, measured here)\n", cost,
+         window_med, hold_med);
+  printf("  plain call as it was, computed  median %7.3f ms; ratio now / then  %.2f\n",
+         run_med - cost, run_med / (run_med - cost));
   double conf_med = Quantile(confirmed, 0.5), conf_p90 = Quantile(confirmed, 0.9);
-  printf("rigwire --confirm start against a slave that echoes once TXDEN_1 is high, %d runs\n",
+  printf("rigwire --confirm start against a slave that echoes once TXDEN_1 is high and a\n"
+         "9600-baud line could carry the echo (20.3 ms after the request's first byte), %d runs\n",
          runs);
   printf("  confirmed run             median %7.3f ms   p90 %7.3f ms\n", conf_med, conf_p90);
   printf("  ratio confirmed / unconfirmed run   %.2f\n", conf_med / run_med);
