@@ -467,6 +467,30 @@ TEST_F(DevConfigTest, AStopReleasesTheLineFirstAndAClosedPipeEndsNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+// A caller that closed its standard streams: they become /dev/null before
+// anything is opened, so the next file opened is none of them.
+TEST(DevStdioTest, ClosedStreamsBecomeDevNull) {
+  for (int closed : {1, 0, 2}) {
+    SCOPED_TRACE(closed);
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 0; fd <= closed; fd++) close(fd);
+      if (DEV_Safe_Stdio() != 0) _exit(1);
+      int next = open("/dev/zero", O_RDONLY);
+      for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1) _exit(2);
+      _exit(next > 2 ? 0 : 3);
+    }
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST_F(DevConfigTest, PinsDriveAndReadTheLine) {
   DEV_GPIO_Mode(27, 0);
   EXPECT_EQ(Gpio("gpio27/direction"), "in");

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -224,8 +225,11 @@ TEST_F(UartTest, UnsupportedSettingsApplyNothing) {
 TEST_F(UartTest, SettingsOnANonTerminalAreReported) {
   hardware_UART.fd = open("/dev/null", O_RDWR);
   ASSERT_GE(hardware_UART.fd, 0);
+  DEV_HARDWARE_UART_Setup_Failure = nullptr;
   CaptureStderr();
   EXPECT_EQ(DEV_HARDWARE_UART_Set(8, 1, 'N'), 0);
+  // The first failure is kept, for the run's status and its one line.
+  EXPECT_STREQ(DEV_HARDWARE_UART_Setup_Failure, "tcgetattr: Inappropriate ioctl for device");
   DEV_HARDWARE_UART_setBaudrate(9600);
   EXPECT_EQ(DEV_HARDWARE_UART_drain(), -1);
   EXPECT_EQ(GetCapturedStderr(),
@@ -338,6 +342,76 @@ TEST_F(UartTest, ReceiveOnADeviceThatCannotBeReadFails) {
   hardware_UART.fd = 999;  // closed: poll says POLLNVAL
   EXPECT_EQ(DEV_HARDWARE_UART_receive(buf, 8, 1000, 1000), -1);
   hardware_UART.fd = -1;
+}
+
+// Another process holds the line: begin gives up at its bound, the device
+// still open and nothing set up, and the holder is found by its lock.
+TEST_F(UartTest, ALockHeldElsewhereEndsTheWaitAtItsBoundAndNamesTheHolder) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  termios before = Device();
+  ASSERT_EQ(DEV_HARDWARE_UART_bound(50 * 1000), 0);
+  EXPECT_EQ(DEV_HARDWARE_UART_begin(slave_path_.c_str()), DEV_HARDWARE_UART_BUSY);
+  DEV_HARDWARE_UART_bound(0);
+  EXPECT_GE(hardware_UART.fd, 0);
+  EXPECT_EQ(Device().c_lflag, before.c_lflag);  // not set up
+  char comm[32];
+  EXPECT_EQ(DEV_HARDWARE_UART_holder(comm, sizeof comm), holder);
+  char own[32] = {};
+  int fd = open("/proc/self/comm", O_RDONLY);
+  ASSERT_GT(read(fd, own, sizeof own - 1), 0);
+  close(fd);
+  own[strcspn(own, "\n")] = '\0';
+  EXPECT_STREQ(comm, own);  // the fork's name is the test's
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  // Let go, the same wait has the line.
+  close(hardware_UART.fd);
+  ASSERT_EQ(DEV_HARDWARE_UART_bound(50 * 1000), 0);
+  EXPECT_EQ(DEV_HARDWARE_UART_begin(slave_path_.c_str()), 0);
+  DEV_HARDWARE_UART_bound(0);
+  EXPECT_EQ(DEV_HARDWARE_UART_holder(comm, sizeof comm), 0);  // its own lock is no other's
+}
+
+// A stopped output: the write gives up at the bound, and nothing of the
+// frame is left to leave once the output runs again.
+TEST_F(UartTest, AWriteToAStoppedOutputEndsAtItsBound) {
+  DEV_UART_Init(slave_path_.c_str());
+  ASSERT_EQ(tcflow(other_, TCOOFF), 0);
+  const uint8_t frame[8] = {0x01, 0x06, 0x20, 0x00, 0x00, 0x01, 0x43, 0xCA};
+  ASSERT_EQ(DEV_HARDWARE_UART_bound(50 * 1000), 0);
+  errno = 0;
+  EXPECT_EQ(DEV_HARDWARE_UART_send(frame, 8), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  DEV_HARDWARE_UART_bound(0);
+  ASSERT_EQ(tcflow(other_, TCOON), 0);
+  EXPECT_EQ(ReadMaster(), "");
+  // Unbounded and running again, it goes out.
+  EXPECT_EQ(DEV_HARDWARE_UART_send(frame, 8), 8);
+  EXPECT_EQ(DEV_HARDWARE_UART_drain(), 0);
+  EXPECT_EQ(ReadMaster(), std::string(reinterpret_cast<const char*>(frame), 8));
+}
+
+TEST_F(UartTest, ACharacterIsItsBitsAtTheSpeedSet) {
+  OpenOnly();
+  DEV_HARDWARE_UART_setBaudrate(9600);
+  EXPECT_EQ(DEV_HARDWARE_UART_Set(8, 1, 'N'), 1);
+  EXPECT_EQ(DEV_HARDWARE_UART_char_us(), 1042u);  // 10 bits, rounded up
+  DEV_HARDWARE_UART_setBaudrate(115200);
+  EXPECT_EQ(DEV_HARDWARE_UART_char_us(), 87u);
 }
 
 }  // namespace
