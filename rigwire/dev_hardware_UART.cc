@@ -56,15 +56,29 @@ void SetupFailed(const char* what, const char* why) {
 // interrupted too.
 volatile sig_atomic_t bound_passed;
 bool bound_armed;
+int64_t bound_deadline;
 timer_t bound_timer;
 bool bound_made;
 
 void BoundPassed(int) { bound_passed = 1; }
 
+int64_t MonotonicUs(void) {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+// True when a call interrupted by a signal is past the bound. The clock is
+// asked too: a runtime that defers handlers (ThreadSanitizer's) lets the
+// call fail with EINTR before the flag is set.
+bool PastBound(void) {
+  return errno == EINTR && bound_armed && (bound_passed || MonotonicUs() >= bound_deadline);
+}
+
 // True when a call that failed with EINTR ended because the bound passed;
 // it then discards what the output queue still holds.
 bool GaveUp(void) {
-  if (errno != EINTR || !bound_armed || !bound_passed) return false;
+  if (!PastBound()) return false;
   tcflush(hardware_UART.fd, TCOFLUSH);
   errno = ETIMEDOUT;
   return true;
@@ -92,6 +106,7 @@ int DEV_HARDWARE_UART_bound(uint32_t us) {
     when.it_value = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
     when.it_interval = {0, 10 * 1000 * 1000};
   }
+  bound_deadline = MonotonicUs() + us;
   if (timer_settime(bound_timer, 0, &when, nullptr) != 0) return -1;
   bound_armed = us != 0;
   return 0;
@@ -108,7 +123,7 @@ int DEV_HARDWARE_UART_begin(const char* UART_device) {
   // the set-up because the set-up discards the output queue, which would cut
   // short a frame that another run is still draining.
   while (flock(hardware_UART.fd, LOCK_EX) < 0) {
-    if (errno == EINTR && bound_armed && bound_passed) return DEV_HARDWARE_UART_BUSY;
+    if (PastBound()) return DEV_HARDWARE_UART_BUSY;
     if (errno != EINTR) {
       // A device that cannot be locked is still driven, as it was before
       // runs were serialised; the report says why two runs may mix.

@@ -497,14 +497,18 @@ def case_signals():
     for _ in range(2):
         _, _, _, calls = run(["start"])
         read_line()
-    sleeps = [c for c in calls if c.name == "clock_nanosleep"]
-    check(len(sleeps) >= 5, f"{len(sleeps)} sleeps")
+    # The hold's sleeps: those between the drain and TXDEN_1's release (the
+    # answer window's sleep comes after the release).
+    drain = index_of(calls, lambda c: c.name == "ioctl" and c.path == tty and "TCSBRK" in c.args,
+                     "drain")
+    high = index_of(calls, lambda c: c.path == value and c.data == b"1", "TXDEN_1 high")
+    hold = [i for i in range(drain, high) if calls[i].name == "clock_nanosleep"]
+    check(len(hold) == 5, f"{len(hold)} sleeps in the hold")
     points = {
         "frame": ("write", nth_call(calls, lambda c: c.name == "write" and c.path == tty)),
-        "drain": ("ioctl", nth_call(calls, lambda c: c.name == "ioctl" and c.path == tty
-                                    and "TCSBRK" in c.args)),
-        "first sleep": ("clock_nanosleep", len(sleeps) - 4),
-        "last sleep": ("clock_nanosleep", len(sleeps)),
+        "drain": ("ioctl", nth_call(calls, lambda c: c is calls[drain])),
+        "first sleep": ("clock_nanosleep", nth_call(calls, lambda c: c is calls[hold[0]])),
+        "last sleep": ("clock_nanosleep", nth_call(calls, lambda c: c is calls[hold[-1]])),
     }
     for sig in ("SIGTERM", "SIGINT", "SIGHUP"):
         for where, (name, when) in points.items():
