@@ -218,11 +218,13 @@ int main(int argc, char** argv) {
          runs);
   printf("  confirmed run             median %7.3f ms   p90 %7.3f ms\n", conf_med, conf_p90);
   printf("  ratio confirmed / unconfirmed run   %.2f\n", conf_med / run_med);
-  // On the line the 5 ms hold gives way to the slave's turn-round (3.5
-  // characters) and the echo's 8 characters.
+  // On the line the plain call's answer window gives way to the slave's
+  // turn-round (3.5 characters) and the echo's 8 characters.
   double answer_line = (3.5 + 8) * 10 * 1000.0 / 9600;
   printf("  computed, not measured: on a real 9600-baud line with a slave that answers at\n"
-         "  once, the hold (5 ms) gives way to %.3f ms of turn-round and echo: a ratio of %.2f\n",
-         answer_line, (run_med - hold_med + answer_line + line_drain) / (run_med + line_drain));
+         "  once, the answer window (the plain call's lock) gives way to %.3f ms of turn-round\n"
+         "  and echo: a ratio of %.2f\n",
+         answer_line,
+         (run_med - std::max(hold_med, window_med) + answer_line + line_drain) / (run_med + line_drain));
   return 0;
 }
