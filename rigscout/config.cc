@@ -30,8 +30,6 @@
 
 namespace rigscout {
 
-tomlConfig config;
-
 namespace {
 
 using discovery::Result;

@@ -80,9 +80,6 @@ struct tomlConfig {
   bool operator==(const tomlConfig&) const = default;
 };
 
-// Filled once by the start-up step, read-only afterwards.
-extern tomlConfig config;
-
 // Decodes TOML text: for every key the field of that exact name, else the
 // first field whose name matches ignoring case; a value of the wrong type
 // or a syntax error is an error. source names the text in error messages.
