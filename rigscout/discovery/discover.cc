@@ -158,7 +158,7 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   }
   auto send = [&](std::span<const std::uint8_t> payload) {
     if (st.Keys) {
-      broadcastSealed(conn, *st.Keys, payload, ifaces, group, failed);
+      broadcastSealed(conn, net, *st.Keys, payload, ifaces, group, failed);
     } else {
       broadcast(conn, payload, ifaces, group, failed);
     }

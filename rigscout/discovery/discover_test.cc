@@ -533,13 +533,18 @@ TEST_F(Engine, AKeyedRunHearsOnlySealsOfItsRingAndSealsForEachInterface) {
   EXPECT_EQ(told[0].unknownKey, 1u);
   EXPECT_EQ(told[0].wrongAddress, 1u);
   EXPECT_EQ(told[0].Total(), 3u);
-  // Each announcement is sealed for the address its interface sends from.
+  // Each announcement is sealed for the address its interface sends from,
+  // as the network tells it: one at the start and one at the end on each.
+  std::vector<int> on;
   for (const auto& sent : net->SentSoFar()) {
+    on.push_back(sent.ifindex);
     auto view = ParseSealed(sent.payload);
     ASSERT_TRUE(view);
     EXPECT_EQ(IPString(view->address), sent.ifindex == 2 ? "10.0.0.1" : "10.0.1.1");
     EXPECT_EQ(Text(view->text), "camera-01");
+    EXPECT_TRUE(ours->Verify(view->keyId, view->body, view->tag));
   }
+  EXPECT_EQ(on, (std::vector<int>{2, 3, 2, 3}));
 }
 
 // Forged seals (the rig's key id, wrong tags) from many sources, short and

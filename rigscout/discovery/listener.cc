@@ -480,21 +480,6 @@ Error readUntilOver(Reader& reader, std::vector<GroupConn>& conns, int cancel_fd
 
 }  // namespace
 
-std::set<std::string> getLocalIPs() {
-  std::set<std::string> ips = {"localhost", "127.0.0.1", "::1"};
-  auto ifaces = Interfaces();
-  if (ifaces.err) return ips;
-  for (const Interface& ifi : ifaces.value) {
-    for (const IPNet& a : ifi.addrs) {
-      const std::string text = IPString(a.ip);
-      if (text.empty()) continue;
-      ips.insert(text + "%" + ifi.name);
-      ips.insert(text);
-    }
-  }
-  return ips;
-}
-
 Error peerDiscovery::listen(int cancel_fd) {
   const ListenSettings ls = ListenSettings::Of(*this);
   OwnAddresses own(*ls.net);
