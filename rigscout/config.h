@@ -1,6 +1,7 @@
 // The decoded "./env.toml" and the program-wide record filled from it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discover.h"
 #include "error.h"
 
 namespace rigscout {
@@ -97,8 +99,10 @@ discovery::Result<tomlConfig> decodeConfigFile(const std::string& path,
                                                std::vector<std::string>* warnings = nullptr);
 
 // The engine's defaults, which a send_time or send_interval of 0 stands for.
-inline constexpr std::int64_t kDefaultSendTime = 10;        // seconds
-inline constexpr std::int64_t kDefaultSendInterval = 1000;  // milliseconds
+inline constexpr std::int64_t kDefaultSendTime =  // seconds
+    std::chrono::duration_cast<std::chrono::seconds>(discovery::kDefaultTimeLimit).count();
+inline constexpr std::int64_t kDefaultSendInterval =  // milliseconds
+    std::chrono::duration_cast<std::chrono::milliseconds>(discovery::kDefaultDelay).count();
 // Shorter intervals make one node a flood (1 ms: some 1,000 datagrams a
 // second on every interface) for nothing a scan needs.
 inline constexpr std::int64_t kMinSendInterval = 10;  // milliseconds

@@ -70,8 +70,8 @@ Initialized initialize(Settings s) {
   if (st.IPVersion == 0) st.IPVersion = IPv4;
   if (st.MulticastAddress.empty()) st.MulticastAddress = st.IPVersion == IPv4 ? kGroup4 : kGroup6;
   if (st.Payload.empty()) st.Payload = {'h', 'i'};
-  if (st.Delay.count() == 0) st.Delay = std::chrono::seconds(1);
-  if (st.TimeLimit.count() == 0) st.TimeLimit = std::chrono::seconds(10);
+  if (st.Delay.count() == 0) st.Delay = kDefaultDelay;
+  if (st.TimeLimit.count() == 0) st.TimeLimit = kDefaultTimeLimit;
   if (!st.StopChan) st.StopChan = StopChan::Make();
   if (st.MaxHosts == 0) st.MaxHosts = kDefaultMaxHosts;
   if (st.MaxPayloadBytes == 0) st.MaxPayloadBytes = kDefaultMaxPayloadBytes;

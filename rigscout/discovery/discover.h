@@ -34,6 +34,10 @@ inline constexpr discovery::IPVersion IPv6 = 6;
 
 struct Discovered;
 
+// What a Delay or a TimeLimit of 0 stands for.
+inline constexpr Duration kDefaultDelay = std::chrono::seconds(1);
+inline constexpr Duration kDefaultTimeLimit = std::chrono::seconds(10);
+
 inline constexpr std::size_t kDefaultMaxHosts = 1024;
 inline constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{2} << 20;
 // A first payload this short always fits while there is room for its host,
