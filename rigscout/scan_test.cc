@@ -63,36 +63,37 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
   EXPECT_EQ(missing.err.Text(), "open " + (dir / "none") + ": No such file or directory");
 }
 
+// What an attempt asks of the engine, as a whole record: a field that
+// scanSettings sets, or forgets, shows here without a line of its own.
 TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
-  auto s = scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150}, "camera-3");
-  EXPECT_EQ(s.Limit, -1);
-  EXPECT_EQ(std::string(s.Payload.begin(), s.Payload.end()), "camera-3");
-  EXPECT_EQ(s.Delay, std::chrono::milliseconds(150));
-  EXPECT_EQ(s.TimeLimit, std::chrono::seconds(2));
-  EXPECT_TRUE(s.Notify);
-  EXPECT_TRUE(s.OnSendError);
-  EXPECT_TRUE(s.OnDropped);
-  EXPECT_EQ(s.MaxHosts, 0u) << "the engine's budget";
-  EXPECT_EQ(s.MaxPayloadBytes, 0u);
-  // Zero everywhere else, so the engine's defaults apply.
-  EXPECT_EQ(s.Port, "");
-  EXPECT_EQ(s.MulticastAddress, "");
-  EXPECT_FALSE(s.PayloadFunc);
-  EXPECT_FALSE(s.StopChan);
-  EXPECT_FALSE(s.AllowSelf);
-  EXPECT_FALSE(s.DisableBroadcast);
-  EXPECT_EQ(s.IPVersion, 0u);
-  // No key: bare announcements, nothing refused.
-  EXPECT_FALSE(s.Keys);
-  EXPECT_FALSE(s.OnRefused);
-  EXPECT_EQ(s.MaxVerifyBytes, 0u);
+  using namespace std::chrono_literals;
+  const auto set = [](auto&&...) {};
+  discovery::Settings want;
+  want.Limit = -1;
+  want.Payload = {'c', 'a', 'm', 'e', 'r', 'a', '-', '3'};
+  want.Delay = 150ms;
+  want.TimeLimit = 2s;
+  want.Notify = set;
+  want.OnSendError = set;
+  want.OnDropped = set;
+  want.OnJoinError = set;
+  want.OnSmallReceiveBuffer = set;
+  want.OnListenError = set;
+  // Zero everywhere else (the budget, port, group, version, stop, the
+  // network), so the engine's defaults apply; no key: bare announcements.
+  const envInfo env{.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150};
+  EXPECT_TRUE(scanSettings(env, "camera-3") == want);
   auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
   ASSERT_FALSE(ring.err);
-  auto keyed = scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150}, "camera-3", std::make_shared<RunLog>(), ring.value);
-  EXPECT_EQ(keyed.Keys, ring.value);
-  EXPECT_TRUE(keyed.OnRefused);
-  EXPECT_EQ(keyed.Payload, s.Payload) << "the engine seals; the text stays the text";
-  // Zero stays zero: the engine picks 1 s and 10 s.
+  // The engine seals; the text stays the text.
+  want.Keys = ring.value;
+  want.OnRefused = set;
+  EXPECT_TRUE(scanSettings(env, "camera-3", std::make_shared<RunLog>(), ring.value) == want);
+  want.Interfaces = {"eth0", "eth1"};
+  EXPECT_TRUE(scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150,
+                            .Interfaces = {"eth0", "eth1"}},
+                           "camera-3", std::make_shared<RunLog>(), ring.value) == want);
+  // Zero stays zero: the engine picks its own period and time limit.
   auto zero = scanSettings({}, "");
   EXPECT_EQ(zero.Delay.count(), 0);
   EXPECT_EQ(zero.TimeLimit.count(), 0);
