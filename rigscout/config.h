@@ -120,7 +120,9 @@ Error checkRequired(const envInfo& env);
 // ("send_interval = 5 is too short: ...").
 Error checkTimes(const envInfo& env);
 
-// The largest min_peers: one scan keeps no more hosts than this.
+// The smallest min_peers, and the largest: one scan keeps no more hosts
+// than this.
+inline constexpr std::int64_t kMinMinPeers = 1;
 inline constexpr std::int64_t kMaxMinPeers = 1024;
 // Refuses a min_peers below 1 or above kMaxMinPeers, and a negative linger
 // or one too large to count in nanoseconds; the message names the key.
@@ -132,6 +134,8 @@ Error checkPeersAndLinger(const envInfo& env);
 // defaults for send_time and send_interval at 0. env must have passed
 // checkTimes.
 std::int64_t lingerSeconds(const envInfo& env);
+// The smallest leave_after: a node heard in no scan leaves after one.
+inline constexpr std::int64_t kMinLeaveAfter = 1;
 // Refuses a "leave_after" below 1: "leave_after must be at least 1: N".
 Error checkWatch(const envInfo& env);
 

@@ -232,7 +232,7 @@ struct Hearing {
 };
 
 // What a node makes of its [env] that a test can see, in each of its two
-// modes. One-shot: the run an attempt that hears six other nodes asks of
+// modes. One-shot: the run an attempt that hears just enough other nodes asks of
 // the engine, what it does on the network and leaves in the layout's
 // directory, and the run after the layout. Watching: the same of its first
 // scan, and how many scans a camera that went missing stays in the layout.
@@ -254,7 +254,7 @@ struct Outcome {
   } oneShot;
   struct Watching {
     Doing first;
-    int leftAfter = 0;  // scans until the missing camera left (0: not within 4)
+    int leftAfter = 0;  // scans until the missing camera left (0: not within one more than leave_after)
     std::string keyFile;
     bool operator==(const Watching&) const = default;
   } watching;
@@ -275,8 +275,9 @@ Doing doneBy(const Hearing& h, const std::string& dir, bool ok) {
 
 Outcome outcomeOf(const envInfo& env, const std::string& dir) {
   using discovery::Discovered;
+  // Just enough nodes for the default min_peers.
   std::vector<Discovered> rig{peer("10.0.0.100", "control-1")};
-  for (int i = 0; i < 5; ++i) rig.push_back(peer("10.0.0." + std::to_string(10 + i), "camera-" + std::to_string(i)));
+  for (int i = 1; i < envInfo{}.MinPeers; ++i) rig.push_back(peer("10.0.0." + std::to_string(10 + i), "camera-" + std::to_string(i)));
   Outcome o;
   Capture quiet(2);
   {
@@ -298,7 +299,7 @@ Outcome outcomeOf(const envInfo& env, const std::string& dir) {
   watching.first = doneBy(h, dir, first);
   if (!first) return o;
   const std::vector<Discovered> missing(rig.begin(), rig.end() - 1);
-  for (int scan = 1; scan <= 4 && watching.leftAfter == 0; ++scan) {
+  for (int scan = 1; scan <= env.LeaveAfter + 1 && watching.leftAfter == 0; ++scan) {
     (void)h.Scan(missing, [&] { return watcher.Next("camera-self"); });
     if (watcher.Members().Size() < rig.size()) watching.leftAfter = scan;
   }
@@ -323,9 +324,9 @@ TEST(EnvKeys, EveryKeyChangesWhatTheNodeDoes) {
       {"send_interval", {"250", "5"}},
       {"interfaces", {"[\"eth0\"]", "[\"no-such-if9\"]"}},
       {"key_file", {"\"rig.key\"", ""}},
-      {"min_peers", {"7", "0"}},
+      {"min_peers", {std::to_string(envInfo{}.MinPeers + 1), "0"}},
       {"linger", {"5", "-1", true, false}},
-      {"leave_after", {"1", "0", false, true}},
+      {"leave_after", {std::to_string(envInfo{}.LeaveAfter + 1), "0", false, true}},
   };
   // Keys that only main reads, with the suite that holds them to it.
   const std::map<std::string_view, std::string_view> elsewhere = {
@@ -346,7 +347,7 @@ TEST(EnvKeys, EveryKeyChangesWhatTheNodeDoes) {
   TempDir baseDir;
   const Outcome usual = outcomeOf(decoded(base, baseDir.path()), baseDir.path());
   ASSERT_TRUE(usual.oneShot.attempt.err.empty());
-  ASSERT_EQ(usual.watching.leftAfter, 3) << "leave_after's default";
+  ASSERT_EQ(usual.watching.leftAfter, envInfo{}.LeaveAfter);
   for (const EnvField& field : kEnvFields) {
     const std::string key(field.key);
     SCOPED_TRACE(key);
