@@ -159,7 +159,7 @@ TEST(ConfigDocs, TheProseNamesTheEnginesGroupAndPort) {
   static const std::regex udp_port(R"(\bUDP (\d+)\b)");
   static const std::regex font(R"(\\f[BIRP])");
   const std::string port = std::to_string(discovery::kPort);
-  for (const char* path : {"README.md", "packaging/man/rigscout.8", "drills/run"}) {
+  for (const char* path : {"README.md", "HACKING.md", "packaging/man/rigscout.8", "drills/run"}) {
     SCOPED_TRACE(path);
     std::string text = std::regex_replace(source(path), font, "");
     text = std::regex_replace(text, std::regex(R"(\n[#.]?[A-Z]*\s*)"), " ");  // joins wrapped lines
