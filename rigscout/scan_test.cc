@@ -73,19 +73,15 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
 TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
   using namespace std::chrono_literals;
   const auto set = [](auto&&...) {};
-  discovery::Settings want;
-  want.Limit = -1;
-  want.Payload = {'c', 'a', 'm', 'e', 'r', 'a', '-', '3'};
-  want.Delay = 150ms;
-  want.TimeLimit = 2s;
-  want.Notify = set;
-  want.OnSendError = set;
-  want.OnDropped = set;
-  want.OnJoinError = set;
-  want.OnSmallReceiveBuffer = set;
-  want.OnListenError = set;
   // Zero everywhere else (the budget, port, group, version, stop, the
   // network), so the engine's defaults apply; no key: bare announcements.
+  discovery::Settings want{.Limit = -1, .Port = {}, .MulticastAddress = {},
+                           .Payload = {'c', 'a', 'm', 'e', 'r', 'a', '-', '3'}, .PayloadFunc = {},
+                           .Delay = 150ms, .TimeLimit = 2s, .StopChan = {},
+                           .Notify = set, .OnDropped = set, .OnSendError = set, .Interfaces = {},
+                           .OnJoinError = set, .Keys = {}, .OnRefused = {},
+                           .OnSmallReceiveBuffer = set, .OnListenError = set, .Net = {},
+                           .multicastAddressNumbers = {}};
   const envInfo env{.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150};
   EXPECT_TRUE(scanSettings(env, "camera-3") == want);
   auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
