@@ -60,6 +60,8 @@ struct SendFailure {
 
 // A callback of a run. Two compare equal when both are set or both are
 // unset: what a callback does cannot be compared, only whether there is one.
+// Keep a copy as a Hook: a std::function made from one wraps it whole, and
+// is not empty even when the Hook is.
 template <typename Sig>
 struct Hook : std::function<Sig> {
   using std::function<Sig>::function;

@@ -280,6 +280,24 @@ TEST_F(Engine, JoinsHearsAndAnnouncesWhereItShould) {
   }
 }
 
+// Callbacks are optional: a run that asks for none (no Notify, no hook)
+// hears its peers all the same, and ends by its limit.
+TEST_F(Engine, ARunWithoutCallbacksHearsItsPeers) {
+  Settings s;
+  s.Payload = B("camera-01");
+  s.Net = net;
+  s.Limit = 2;
+  s.Delay = 10ms;
+  s.TimeLimit = 10s;
+  run = std::async(std::launch::async, [s] { return Discover(s); });
+  ASSERT_TRUE(net->WaitListening());
+  Deliver("10.0.0.7", "camera-07");
+  Deliver("10.0.0.8", "camera-08");
+  auto r = run.get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(ByHost(r.value), (std::map<std::string, std::string>{{"10.0.0.7", "camera-07"}, {"10.0.0.8", "camera-08"}}));
+}
+
 TEST_F(Engine, PayloadFuncMakesEachAnnouncementOnItsBeat) {
   Settings s = Base();
   int calls = 0;

@@ -230,12 +230,12 @@ struct ListenSettings {
   int port;
   bool allow_self;
   Duration time_limit;
-  std::function<void(const Discovered&)> notify;
+  Hook<void(const Discovered&)> notify;
   std::size_t max_hosts, max_bytes, max_verify;
   std::vector<std::string> names;
-  std::function<void(const JoinFailure&)> on_join_error;
+  Hook<void(const JoinFailure&)> on_join_error;
   std::shared_ptr<const KeyRing> keys;
-  std::function<void(int, int)> on_small_buffer;
+  Hook<void(int, int)> on_small_buffer;
   std::shared_ptr<Network> net;
   std::int32_t limit;
   discovery::IPVersion version;
