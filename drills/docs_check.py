@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The drills as the prose lists them: drills/run's header ("Drills (short
-form | long form):", one "#   NAME  what" per drill) and the README's
+form | long form):", one "#   NAME  what" per drill) and HACKING.md's
 paragraph on drills/run ("`NAME` (what)" per drill) must name exactly the
 drills that `drills/run --list` gives, every drill_* function of the
 script. A drill added without its line in either, or a line left for a
@@ -30,14 +30,14 @@ with open(run) as f:
             if m:
                 header.append(m.group(1))
 
-with open(os.path.join(root, "README.md")) as f:
+with open(os.path.join(root, "HACKING.md")) as f:
     readme = f.read()
 m = re.search(r"^`drills/run \[.*?(?=\n\n)", readme, re.S | re.M)
 paragraph = m.group(0) if m else ""
 readme_list = re.findall(r"`([a-z][a-z0-9_]*)`\s+\(", paragraph)
 
 failed = False
-for place, names in (("drills/run's header", header), ("README.md's paragraph on drills/run", readme_list)):
+for place, names in (("drills/run's header", header), ("HACKING.md's paragraph on drills/run", readme_list)):
     missing = [d for d in table if d not in names]
     extra = [d for d in names if d not in table]
     twice = sorted({d for d in names if names.count(d) > 1})
@@ -49,5 +49,5 @@ for place, names in (("drills/run's header", header), ("README.md's paragraph on
 if not table:
     print("drills/run --list gave no drill")
     failed = True
-print("FAIL" if failed else f"ok: {len(table)} drills, named in the header and the README")
+print("FAIL" if failed else f"ok: {len(table)} drills, named in the header and HACKING.md")
 sys.exit(1 if failed else 0)

@@ -30,8 +30,6 @@
 
 namespace rigscout {
 
-tomlConfig config;
-
 namespace {
 
 using discovery::Result;
@@ -458,8 +456,8 @@ Error checkTimes(const envInfo& env) {
 }
 
 Error checkPeersAndLinger(const envInfo& env) {
-  if (env.MinPeers < 1)
-    return Error("min_peers must be at least 1: " + std::to_string(env.MinPeers));
+  if (env.MinPeers < kMinMinPeers)
+    return Error("min_peers must be at least " + std::to_string(kMinMinPeers) + ": " + std::to_string(env.MinPeers));
   // A scan that keeps all it can and needs more could never succeed.
   if (env.MinPeers > kMaxMinPeers)
     return Error("min_peers must be at most " + std::to_string(kMaxMinPeers) +
@@ -488,7 +486,9 @@ std::int64_t lingerSeconds(const envInfo& env) {
 Error checkWatch(const envInfo& env) {
   // 0 would drop every node at the first scan that misses it, a negative
   // value at once: neither is a layout that follows the rig.
-  if (env.LeaveAfter < 1) return Error("leave_after must be at least 1: " + std::to_string(env.LeaveAfter));
+  if (env.LeaveAfter < kMinLeaveAfter)
+    return Error("leave_after must be at least " + std::to_string(kMinLeaveAfter) + ": " +
+                 std::to_string(env.LeaveAfter));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The decoded "./env.toml" and the program-wide record filled from it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discover.h"
 #include "error.h"
 
 namespace rigscout {
@@ -80,9 +82,6 @@ struct tomlConfig {
   bool operator==(const tomlConfig&) const = default;
 };
 
-// Filled once by the start-up step, read-only afterwards.
-extern tomlConfig config;
-
 // Decodes TOML text: for every key the field of that exact name, else the
 // first field whose name matches ignoring case; a value of the wrong type
 // or a syntax error is an error. source names the text in error messages.
@@ -100,8 +99,10 @@ discovery::Result<tomlConfig> decodeConfigFile(const std::string& path,
                                                std::vector<std::string>* warnings = nullptr);
 
 // The engine's defaults, which a send_time or send_interval of 0 stands for.
-inline constexpr std::int64_t kDefaultSendTime = 10;        // seconds
-inline constexpr std::int64_t kDefaultSendInterval = 1000;  // milliseconds
+inline constexpr std::int64_t kDefaultSendTime =  // seconds
+    std::chrono::duration_cast<std::chrono::seconds>(discovery::kDefaultTimeLimit).count();
+inline constexpr std::int64_t kDefaultSendInterval =  // milliseconds
+    std::chrono::duration_cast<std::chrono::milliseconds>(discovery::kDefaultDelay).count();
 // Shorter intervals make one node a flood (1 ms: some 1,000 datagrams a
 // second on every interface) for nothing a scan needs.
 inline constexpr std::int64_t kMinSendInterval = 10;  // milliseconds
@@ -119,7 +120,9 @@ Error checkRequired(const envInfo& env);
 // ("send_interval = 5 is too short: ...").
 Error checkTimes(const envInfo& env);
 
-// The largest min_peers: one scan keeps no more hosts than this.
+// The smallest min_peers, and the largest: one scan keeps no more hosts
+// than this.
+inline constexpr std::int64_t kMinMinPeers = 1;
 inline constexpr std::int64_t kMaxMinPeers = 1024;
 // Refuses a min_peers below 1 or above kMaxMinPeers, and a negative linger
 // or one too large to count in nanoseconds; the message names the key.
@@ -131,6 +134,8 @@ Error checkPeersAndLinger(const envInfo& env);
 // defaults for send_time and send_interval at 0. env must have passed
 // checkTimes.
 std::int64_t lingerSeconds(const envInfo& env);
+// The smallest leave_after: a node heard in no scan leaves after one.
+inline constexpr std::int64_t kMinLeaveAfter = 1;
 // Refuses a "leave_after" below 1: "leave_after must be at least 1: N".
 Error checkWatch(const envInfo& env);
 

@@ -13,8 +13,6 @@
 
 namespace rigscout {
 
-std::shared_ptr<const discovery::KeyRing> rigKeys;
-
 using discovery::Error;
 using discovery::SecretBytes;
 

@@ -35,7 +35,4 @@ std::string keyFilePath(const envInfo& env, const char* credentialsDir);
 // "key file PATH: more than 16 keys".
 discovery::Result<std::shared_ptr<const discovery::KeyRing>> readKeyFile(const std::string& path);
 
-// Set once at start-up; null when no key is set.
-extern std::shared_ptr<const discovery::KeyRing> rigKeys;
-
 }  // namespace rigscout

@@ -106,8 +106,14 @@ int commandLine(int argc, char** argv) {
   return 1;
 }
 
-// Banner, then the program-wide config; any problem ends the process.
-void startUp() {
+// What start-up read, once: every later step takes it as values.
+struct Node {
+  rigscout::tomlConfig config;
+  std::shared_ptr<const discovery::KeyRing> keys;  // null: no key
+};
+
+// Banner, then the config and the key ring; any problem ends the process.
+Node startUp() {
   using namespace rigscout;
   logger::Printf("\nVersion: %s, Commit: %s, Branch: %s, Built at: %s.\n", Version, GitCommit,
                  GitBranch, BuiltTime);
@@ -119,7 +125,8 @@ void startUp() {
   const ConfigCheck checked = checkConfig(decoded.value.Env);
   if (checked.err) logger::Fatal(std::string(kConfigPath) + ": " + checked.err.Text());
   for (const std::string& line : checked.warnings) logger::Printf("%s: warning: %s", kConfigPath, line);
-  config = std::move(decoded.value);
+  Node node{std::move(decoded.value), nullptr};
+  const tomlConfig& config = node.config;
   if (!config.Title.empty()) logger::Printf("Title: %s", logger::Printable(config.Title));
   const envInfo& env = config.Env;
   std::string interfaces;
@@ -134,10 +141,11 @@ void startUp() {
   if (!keyPath.empty()) {
     auto ring = readKeyFile(keyPath);
     if (ring.err) logger::Fatal(ring.err.Text());
-    rigKeys = std::move(ring.value);
-    logger::Printf("Rig key: %d %s from %s; only nodes of this rig are peers", rigKeys->Size(),
-                   rigKeys->Size() == 1 ? "key" : "keys", logger::Printable(keyPath));
+    node.keys = std::move(ring.value);
+    logger::Printf("Rig key: %d %s from %s; only nodes of this rig are peers", node.keys->Size(),
+                   node.keys->Size() == 1 ? "key" : "keys", logger::Printable(keyPath));
   }
+  return node;
 }
 
 // Stopping the node (systemctl stop, the unit's time-out) ends a repetition
@@ -183,42 +191,43 @@ void tellManager([[maybe_unused]] const std::string& text) {
 
 // The identity text for the next scan; a node that cannot announce one
 // ends with its reason.
-std::string identity() {
-  auto id = rigscout::getFWissue();
+std::string identity(const Node& node) {
+  auto id = rigscout::getFWissue(node.keys);
   if (id.err) rigscout::logger::Fatal(id.err.Text());
   return std::move(id.value);
 }
 
 // Never returns: the node runs until a signal ends it.
-[[noreturn]] void watch() {
+[[noreturn]] void watch(const Node& node) {
   using namespace rigscout;
-  Watcher w({.env = config.Env, .notify = tellManager, .adjust = {}, .now = {}});
-  while (!w.First(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
+  Watcher w({.env = node.config.Env, .keys = node.keys, .notify = tellManager, .adjust = {}, .now = {}});
+  while (!w.First(identity(node))) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (;;)
-    if (!w.Next(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!w.Next(identity(node))) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (const int status = commandLine(argc, argv); status >= 0) return status;
-  startUp();
+  const Node node = startUp();
+  const rigscout::envInfo& env = node.config.Env;
   // Only to report a missing or broken file; the first success writes it.
-  (void)rigscout::getConf(rigscout::config.Env.NetcfgPath);
+  (void)rigscout::getConf(env.NetcfgPath);
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
-  if (rigscout::config.Env.Watch) watch();
-  std::string announced = identity();
-  while (rigscout::checkNetwork(*retries, announced)) {
+  if (env.Watch) watch(node);
+  std::string announced = identity(node);
+  while (rigscout::checkNetwork(env, node.keys, *retries, announced)) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    announced = identity();
+    announced = identity(node);
   }
   // A unit of Type=notify that runs a one-shot node is started once the
   // layout is there, and then ends with it.
   tellManager("READY=1");
   // The layout is in place; the exit waits so that nodes still scanning
   // hear this one. A stop signal meanwhile ends the process as before.
-  rigscout::lingerAfterLayout(rigscout::config.Env, announced, rigscout::rigKeys);
+  rigscout::lingerAfterLayout(env, announced, node.keys);
   return 0;
 }

@@ -86,8 +86,11 @@ ScanDecision decideLayout(const std::vector<discovery::Discovered>& peers, bool 
 }
 
 void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
-  std::map<discovery::Bytes, std::vector<const std::string*>> by_text;
-  for (const auto& p : peers) by_text[p.Payload].push_back(&p.Address);
+  // Views of the payloads, which outlive the map: ordering the byte vectors
+  // themselves makes g++ 12 see a memcmp of unbounded length at -O3.
+  std::map<std::string_view, std::vector<const std::string*>> by_text;
+  for (const auto& p : peers)
+    by_text[{reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size()}].push_back(&p.Address);
   size_t warned = 0, unsaid = 0;
   for (auto& [text, addresses] : by_text) {
     if (addresses.size() < 2) continue;

@@ -2,7 +2,6 @@
 
 
 #include "file_util.h"
-#include "keyfile.h"
 #include "logger.h"
 #include "seal.h"
 
@@ -24,9 +23,9 @@ discovery::Result<std::string> readIdentity(const std::string& path, size_t maxB
   return file;
 }
 
-discovery::Result<std::string> getFWissue() {
+discovery::Result<std::string> getFWissue(const std::shared_ptr<const discovery::KeyRing>& keys) {
   // A keyed scan's datagram also holds the seal around the text.
-  return readIdentity(kIdentityPath, rigKeys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
+  return readIdentity(kIdentityPath, keys ? kMaxIdentityBytes - discovery::SealOverhead(4) : kMaxIdentityBytes);
 }
 
 discovery::Settings scanSettings(const envInfo& env, const std::string& identity,
@@ -51,23 +50,24 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
 }
 
 discovery::Result<std::vector<discovery::Discovered>> runScan(
-    const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log,
-    const std::function<void(discovery::Settings&)>& adjust) {
-  discovery::Settings settings = scanSettings(env, identity, log, rigKeys);
+    const envInfo& env, const std::shared_ptr<const discovery::KeyRing>& keys, const std::string& identity,
+    const std::shared_ptr<RunLog>& log, const std::function<void(discovery::Settings&)>& adjust) {
+  discovery::Settings settings = scanSettings(env, identity, log, keys);
   if (adjust) adjust(settings);
   auto run = discovery::Discover(settings);
   if (run.err) return run;
   log->Finish();
   // A keyed rig's nodes are no peers of a node that cannot tell them from
   // forgeries: counted as such, they made an empty layout replace a good one.
-  if (!rigKeys) run.value = withoutSealed(std::move(run.value), log->SealedDatagrams(), !log->Quiet());
+  if (!keys) run.value = withoutSealed(std::move(run.value), log->SealedDatagrams(), !log->Quiet());
   return run;
 }
 
-Error checkNetwork(RetryLog& retries, const std::string& identity) {
-  retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
-  auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
-  auto run = runScan(config.Env, identity, log);
+Error checkNetwork(const envInfo& env, const std::shared_ptr<const discovery::KeyRing>& keys, RetryLog& retries,
+                   const std::string& identity, const std::function<void(discovery::Settings&)>& adjust) {
+  retries.Say(logger::Join({"Scanning for", sendTimeInForce(env), "seconds to find LAN peers"}));
+  auto log = std::make_shared<RunLog>(keys == nullptr, retries.HeardBefore());
+  auto run = runScan(env, keys, identity, log, adjust);
   if (run.err) {
     retries.CannotScan(run.err);
     retries.Failed();
@@ -75,7 +75,7 @@ Error checkNetwork(RetryLog& retries, const std::string& identity) {
   }
   const auto& peers = run.value;
   warnSharedIdentities(peers);
-  const ScanDecision d = decideLayout(peers, log->DroppedHosts(), config.Env, identity);
+  const ScanDecision d = decideLayout(peers, log->DroppedHosts(), env, identity);
   if (d.kind != ScanDecision::enough) {
     retries.Say(d.found);
     retries.Failed(log->FirstPayloads());
@@ -85,7 +85,7 @@ Error checkNetwork(RetryLog& retries, const std::string& identity) {
   logger::Write(d.found);
   for (const std::string& line : d.lines) logger::Write(line);
   // Reported on standard output by the writer; the scan has succeeded anyway.
-  (void)writeStruct2File(d.layout, config.Env.NetcfgPath);
+  (void)writeStruct2File(d.layout, env.NetcfgPath);
   return {};
 }
 

@@ -31,9 +31,9 @@ inline constexpr size_t kMaxIdentityBytes = 65507;
 // maxBytes: what one announcement carries, less a seal when keyed.
 discovery::Result<std::string> readIdentity(const std::string& path, size_t maxBytes = kMaxIdentityBytes);
 // The identity text of kIdentityPath, or readIdentity's error when it
-// cannot be read or is too large to announce (sealed, when rigKeys is
-// set): the node cannot go on, and its caller ends with that text.
-discovery::Result<std::string> getFWissue();
+// cannot be read or is too large to announce (sealed, when keys is set):
+// the node cannot go on, and its caller ends with that text.
+discovery::Result<std::string> getFWissue(const std::shared_ptr<const discovery::KeyRing>& keys);
 
 // The run an attempt asks for: announce identity every SendInterval ms for
 // SendTime s, no limit on the peers, the engine's callbacks into log,
@@ -43,19 +43,22 @@ discovery::Settings scanSettings(const envInfo& env, const std::string& identity
                                  std::shared_ptr<RunLog> log = std::make_shared<RunLog>(),
                                  std::shared_ptr<const discovery::KeyRing> keys = nullptr);
 
-// One discovery run with env's settings and the rig's keys: the peers
-// heard (without the sealed announcements when the node has no key), or
-// the error that kept the run from starting, for the caller to say. log
-// takes the engine's callbacks and is finished. adjust, when set, changes
-// the run's settings before it starts (a test's network).
+// One discovery run with env's settings and the rig's keys (null: none):
+// the peers heard (without the sealed announcements when the node has no
+// key), or the error that kept the run from starting, for the caller to
+// say. log takes the engine's callbacks and is finished. adjust, when set,
+// changes the run's settings before it starts (a test's network).
 discovery::Result<std::vector<discovery::Discovered>> runScan(
-    const envInfo& env, const std::string& identity, const std::shared_ptr<RunLog>& log,
-    const std::function<void(discovery::Settings&)>& adjust = {});
+    const envInfo& env, const std::shared_ptr<const discovery::KeyRing>& keys, const std::string& identity,
+    const std::shared_ptr<RunLog>& log, const std::function<void(discovery::Settings&)>& adjust = {});
 
-// One attempt with the program-wide config, announcing identity (what
+// One attempt with start-up's env and keys, announcing identity (what
 // getFWissue read for it); absent error on success. It succeeds once it
-// heard config.Env.MinPeers other nodes.
-discovery::Error checkNetwork(RetryLog& retries, const std::string& identity);
+// heard env.MinPeers other nodes, and then writes the layout at
+// env.NetcfgPath. adjust as for runScan.
+discovery::Error checkNetwork(const envInfo& env, const std::shared_ptr<const discovery::KeyRing>& keys,
+                              RetryLog& retries, const std::string& identity,
+                              const std::function<void(discovery::Settings&)>& adjust = {});
 
 // The run that keeps a node audible after its layout: identity announced
 // as the scans did (interval, interfaces, seal), for seconds, with no

@@ -1,8 +1,11 @@
 #include "scan.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <net/if.h>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -12,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "keyfile.h"
 #include "logger.h"
 #include "scan_test_util.h"
 #include "test_util.h"
+#include "watch.h"
 
 namespace rigscout {
 namespace {
@@ -63,36 +68,33 @@ TEST(ScanIdentity, LineFeedsRemovedEverythingElseKept) {
   EXPECT_EQ(missing.err.Text(), "open " + (dir / "none") + ": No such file or directory");
 }
 
+// What an attempt asks of the engine, as a whole record: a field that
+// scanSettings sets, or forgets, shows here without a line of its own.
 TEST(ScanSettings, OnlyTheAttemptsFieldsAreSet) {
-  auto s = scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150}, "camera-3");
-  EXPECT_EQ(s.Limit, -1);
-  EXPECT_EQ(std::string(s.Payload.begin(), s.Payload.end()), "camera-3");
-  EXPECT_EQ(s.Delay, std::chrono::milliseconds(150));
-  EXPECT_EQ(s.TimeLimit, std::chrono::seconds(2));
-  EXPECT_TRUE(s.Notify);
-  EXPECT_TRUE(s.OnSendError);
-  EXPECT_TRUE(s.OnDropped);
-  EXPECT_EQ(s.MaxHosts, 0u) << "the engine's budget";
-  EXPECT_EQ(s.MaxPayloadBytes, 0u);
-  // Zero everywhere else, so the engine's defaults apply.
-  EXPECT_EQ(s.Port, "");
-  EXPECT_EQ(s.MulticastAddress, "");
-  EXPECT_FALSE(s.PayloadFunc);
-  EXPECT_FALSE(s.StopChan);
-  EXPECT_FALSE(s.AllowSelf);
-  EXPECT_FALSE(s.DisableBroadcast);
-  EXPECT_EQ(s.IPVersion, 0u);
-  // No key: bare announcements, nothing refused.
-  EXPECT_FALSE(s.Keys);
-  EXPECT_FALSE(s.OnRefused);
-  EXPECT_EQ(s.MaxVerifyBytes, 0u);
+  using namespace std::chrono_literals;
+  const auto set = [](auto&&...) {};
+  // Zero everywhere else (the budget, port, group, version, stop, the
+  // network), so the engine's defaults apply; no key: bare announcements.
+  discovery::Settings want{.Limit = -1, .Port = {}, .MulticastAddress = {},
+                           .Payload = {'c', 'a', 'm', 'e', 'r', 'a', '-', '3'}, .PayloadFunc = {},
+                           .Delay = 150ms, .TimeLimit = 2s, .StopChan = {},
+                           .Notify = set, .OnDropped = set, .OnSendError = set, .Interfaces = {},
+                           .OnJoinError = set, .Keys = {}, .OnRefused = {},
+                           .OnSmallReceiveBuffer = set, .OnListenError = set, .Net = {},
+                           .multicastAddressNumbers = {}};
+  const envInfo env{.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150};
+  EXPECT_TRUE(scanSettings(env, "camera-3") == want);
   auto ring = discovery::KeyRing::Make(discovery::Bytes(discovery::kKeyBytes, 7));
   ASSERT_FALSE(ring.err);
-  auto keyed = scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150}, "camera-3", std::make_shared<RunLog>(), ring.value);
-  EXPECT_EQ(keyed.Keys, ring.value);
-  EXPECT_TRUE(keyed.OnRefused);
-  EXPECT_EQ(keyed.Payload, s.Payload) << "the engine seals; the text stays the text";
-  // Zero stays zero: the engine picks 1 s and 10 s.
+  // The engine seals; the text stays the text.
+  want.Keys = ring.value;
+  want.OnRefused = set;
+  EXPECT_TRUE(scanSettings(env, "camera-3", std::make_shared<RunLog>(), ring.value) == want);
+  want.Interfaces = {"eth0", "eth1"};
+  EXPECT_TRUE(scanSettings({.NetcfgPath = "net.yaml", .SendTime = 2, .SendInterval = 150,
+                            .Interfaces = {"eth0", "eth1"}},
+                           "camera-3", std::make_shared<RunLog>(), ring.value) == want);
+  // Zero stays zero: the engine picks its own period and time limit.
   auto zero = scanSettings({}, "");
   EXPECT_EQ(zero.Delay.count(), 0);
   EXPECT_EQ(zero.TimeLimit.count(), 0);
@@ -179,6 +181,207 @@ TEST(LingerSettings, TheScansAnnouncementsWithoutAListener) {
     EXPECT_FALSE(s.Notify);
     EXPECT_FALSE(s.OnRefused);
     EXPECT_FALSE(s.OnDropped);
+  }
+}
+
+
+// ---- every key of [env] is used ---------------------------------------
+
+// Runs run over a network of the test's own (eth0 and eth1) that hears
+// peers on eth0, each scan of it over once they were all taken. run gets
+// the adjust to hand its runs; net is the network they used last.
+struct Hearing {
+  std::shared_ptr<discovery::FakeNetwork> net;
+  discovery::StopChan stop;
+  std::shared_ptr<std::atomic<size_t>> heard = std::make_shared<std::atomic<size_t>>(0);
+  discovery::Settings asked;  // the last run's, as the node asked for it
+
+  std::function<void(discovery::Settings&)> Adjust() {
+    return [this](discovery::Settings& s) {
+      using namespace std::chrono_literals;
+      asked = s;
+      s.Net = net;
+      s.StopChan = stop;
+      s.Delay = 1h;
+      s.TimeLimit = -1ns;
+      s.Notify = [inner = s.Notify, h = heard](const discovery::Discovered& d) {
+        if (inner) inner(d);
+        ++*h;
+      };
+    };
+  }
+  template <typename F>
+  auto Scan(const std::vector<discovery::Discovered>& peers, F run) {
+    using namespace std::chrono_literals;
+    constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+    net = discovery::FakeNetwork::Make({{2, "eth0", kEther, {{discovery::ParseIP("10.0.0.1"), 24}}},
+                                        {3, "eth1", kEther, {{discovery::ParseIP("10.0.1.1"), 24}}}});
+    stop = discovery::StopChan::Make();
+    *heard = 0;
+    auto done = std::async(std::launch::async, run);
+    EXPECT_TRUE(net->WaitListening());
+    for (const auto& p : peers) EXPECT_TRUE(net->Deliver(p.Address, p.Payload, 2)) << p.Address;
+    for (int i = 0; i < 10000 && *heard < peers.size(); ++i) std::this_thread::sleep_for(1ms);
+    stop.Send();
+    return done.get();
+  }
+};
+
+// What a node makes of its [env] that a test can see, in each of its two
+// modes. One-shot: the run an attempt that hears just enough other nodes asks of
+// the engine, what it does on the network and leaves in the layout's
+// directory, and the run after the layout. Watching: the same of its first
+// scan, and how many scans a camera that went missing stays in the layout.
+// Both: where the key ring is read.
+struct Doing {
+  discovery::Settings asked;        // of the engine
+  std::string err;                  // the attempt's, or empty
+  std::set<std::string> files;      // in the layout's directory after it
+  std::set<std::string> sent;       // interface, TTL, destination and payload of each datagram
+  std::vector<std::string> joined;  // the listener's joins
+  bool operator==(const Doing&) const = default;
+};
+struct Outcome {
+  struct OneShot {
+    Doing attempt;
+    discovery::Settings linger;
+    std::string keyFile;
+    bool operator==(const OneShot&) const = default;
+  } oneShot;
+  struct Watching {
+    Doing first;
+    int leftAfter = 0;  // scans until the missing camera left (0: not within one more than leave_after)
+    std::string keyFile;
+    bool operator==(const Watching&) const = default;
+  } watching;
+};
+
+Doing doneBy(const Hearing& h, const std::string& dir, bool ok) {
+  Doing d;
+  d.err = ok ? "" : "failed";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) d.files.insert(e.path().filename());
+  for (const auto& s : h.net->SentSoFar())
+    d.sent.insert(std::to_string(s.ifindex) + " ttl " + std::to_string(s.ttl) + " to " +
+                  discovery::IPString(s.dst.ip) + ":" + std::to_string(s.dst.port) + " " +
+                  std::string(s.payload.begin(), s.payload.end()));
+  d.joined = h.net->Joined();
+  d.asked = h.asked;
+  return d;
+}
+
+Outcome outcomeOf(const envInfo& env, const std::string& dir) {
+  using discovery::Discovered;
+  // Just enough nodes for the default min_peers.
+  std::vector<Discovered> rig{peer("10.0.0.100", "control-1")};
+  for (int i = 1; i < envInfo{}.MinPeers; ++i) rig.push_back(peer("10.0.0." + std::to_string(10 + i), "camera-" + std::to_string(i)));
+  Outcome o;
+  Capture quiet(2);
+  {
+    auto& one = o.oneShot;
+    one.linger = lingerSettings(env, "camera-self", lingerSeconds(env), std::make_shared<RunLog>());
+    one.keyFile = keyFilePath(env, nullptr);
+    Hearing h;
+    RetryLog retries;
+    const Error err = h.Scan(rig, [&] { return checkNetwork(env, nullptr, retries, "camera-self", h.Adjust()); });
+    retries.Stop();
+    one.attempt = doneBy(h, dir, !err);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+  auto& watching = o.watching;
+  watching.keyFile = keyFilePath(env, nullptr);
+  Hearing h;
+  Watcher watcher({.env = env, .keys = nullptr, .notify = {}, .adjust = h.Adjust(), .now = {}});
+  const bool first = h.Scan(rig, [&] { return watcher.First("camera-self"); });
+  watching.first = doneBy(h, dir, first);
+  if (!first) return o;
+  const std::vector<Discovered> missing(rig.begin(), rig.end() - 1);
+  for (int scan = 1; scan <= env.LeaveAfter + 1 && watching.leftAfter == 0; ++scan) {
+    (void)h.Scan(missing, [&] { return watcher.Next("camera-self"); });
+    if (watcher.Members().Size() < rig.size()) watching.leftAfter = scan;
+  }
+  return o;
+}
+
+// Every key of the table, given a value other than its default, changes
+// what the node does in each mode that uses it; a value out of its range
+// is refused naming the key. A key that is decoded and checked but handed
+// to nothing fails here by name, and so does one that reaches the engine's
+// Settings while the run does nothing with it.
+TEST(EnvKeys, EveryKeyChangesWhatTheNodeDoes) {
+  struct Values {
+    std::string other;    // a value start-up takes, not the default
+    std::string refused;  // one it refuses; empty: every value of the type is taken
+    bool oneShot = true, watching = true;  // the modes it changes
+  };
+  // DIR: the layout's directory of the run.
+  const std::map<std::string_view, Values> values = {
+      {"net_path", {"\"DIR/elsewhere.yaml\"", "\"\""}},
+      {"send_time", {"3", "-1"}},
+      {"send_interval", {"250", "5"}},
+      {"interfaces", {"[\"eth0\"]", "[\"no-such-if9\"]"}},
+      {"key_file", {"\"rig.key\"", ""}},
+      {"min_peers", {std::to_string(envInfo{}.MinPeers + 1), "0"}},
+      {"linger", {"5", "-1", true, false}},
+      {"leave_after", {std::to_string(envInfo{}.LeaveAfter + 1), "0", false, true}},
+  };
+  // Keys that only main reads, with the suite that holds them to it.
+  const std::map<std::string_view, std::string_view> elsewhere = {
+      {"watch", "main's choice of the loop; tests/e2e/rigscout/e2e.sh runs both"},
+  };
+  const auto decoded = [](std::map<std::string, std::string> keys, const std::string& dir) {
+    std::string text = "[env]\n";
+    for (const auto& [k, v] : keys) {
+      std::string value = v;
+      for (size_t at; (at = value.find("DIR")) != std::string::npos;) value.replace(at, 3, dir);
+      text += k + " = " + value + "\n";
+    }
+    auto c = decodeConfig(text, "env.toml");
+    EXPECT_FALSE(c.err) << c.err.Text() << "\n" << text;
+    return c.value.Env;
+  };
+  const std::map<std::string, std::string> base = {{"net_path", "\"DIR/net.yaml\""}};
+  TempDir baseDir;
+  const Outcome usual = outcomeOf(decoded(base, baseDir.path()), baseDir.path());
+  ASSERT_TRUE(usual.oneShot.attempt.err.empty());
+  ASSERT_EQ(usual.watching.leftAfter, envInfo{}.LeaveAfter);
+  for (const EnvField& field : kEnvFields) {
+    const std::string key(field.key);
+    SCOPED_TRACE(key);
+    if (elsewhere.contains(field.key)) continue;
+    auto v = values.find(field.key);
+    if (v == values.end()) {
+      ADD_FAILURE() << key << ": give it a value other than its default here, and one it refuses";
+      continue;
+    }
+    auto with = base;
+    with[key] = v->second.other;
+    TempDir dir;
+    const Outcome o = outcomeOf(decoded(with, dir.path()), dir.path());
+    const std::string said = key + " = " + v->second.other;
+    if (v->second.oneShot) {
+      EXPECT_FALSE(o.oneShot == usual.oneShot) << said << ": a one-shot node does not read it";
+    }
+    if (v->second.watching) {
+      EXPECT_FALSE(o.watching == usual.watching) << said << ": a watching node does not read it";
+    }
+    // What reaches the engine beyond the times (which a test's run cannot
+    // show) must change what the run does.
+    for (const auto& [got, was] : {std::pair{&o.oneShot.attempt, &usual.oneShot.attempt},
+                                   std::pair{&o.watching.first, &usual.watching.first}}) {
+      discovery::Settings untimed = got->asked;
+      untimed.Delay = was->asked.Delay;
+      untimed.TimeLimit = was->asked.TimeLimit;
+      if (untimed == was->asked) continue;
+      Doing same = *got;
+      same.asked = was->asked;
+      EXPECT_FALSE(same == *was) << said << ": the engine gets it and does nothing with it";
+    }
+    if (!v->second.refused.empty()) {
+      with[key] = v->second.refused;
+      const ConfigCheck refused = checkConfig(decoded(with, dir.path()));
+      ASSERT_TRUE(refused.err) << key << " = " << v->second.refused << " is taken";
+      EXPECT_NE(refused.err.Text().find(key), std::string::npos) << refused.err.Text();
+    }
   }
 }
 

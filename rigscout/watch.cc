@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "file_util.h"
-#include "keyfile.h"
 #include "logger.h"
 
 namespace rigscout {
@@ -131,8 +130,8 @@ void Watcher::status(const std::string& text) {
 
 bool Watcher::First(const std::string& identity) {
   logger::Println("Scanning for", sendTimeInForce(opt_.env), "seconds to find LAN peers");
-  auto log = std::make_shared<RunLog>(rigKeys == nullptr);
-  auto run = runScan(opt_.env, identity, log, opt_.adjust);
+  auto log = std::make_shared<RunLog>(opt_.keys == nullptr);
+  auto run = runScan(opt_.env, opt_.keys, identity, log, opt_.adjust);
   if (run.err) {
     startErrors_.Failed(run.err);
     status("Cannot scan: " + run.err.Text());
@@ -241,8 +240,8 @@ void Watcher::summary() {
 }
 
 bool Watcher::Next(const std::string& identity) {
-  auto log = std::make_shared<RunLog>(rigKeys == nullptr, nullptr, /*quiet=*/true);
-  auto run = runScan(opt_.env, identity, log, opt_.adjust);
+  auto log = std::make_shared<RunLog>(opt_.keys == nullptr, nullptr, /*quiet=*/true);
+  auto run = runScan(opt_.env, opt_.keys, identity, log, opt_.adjust);
   const std::string nodes = std::to_string(members_->Size()) + " nodes; ";
   const std::string since = written_ ? "layout unchanged since " + writtenAt_ : "no layout written yet";
   if (run.err) {

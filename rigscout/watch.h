@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -80,6 +81,8 @@ class Watcher {
 
   struct Options {
     envInfo env;
+    // The rig's keys, as start-up read them; null: none.
+    std::shared_ptr<const discovery::KeyRing> keys;
     // Hands a text to the service manager (sd_notify); may be unset.
     std::function<void(const std::string&)> notify;
     // Changes each run's settings before it starts: a test's network.

@@ -188,6 +188,7 @@ class WatchLoop : public ::testing::Test {
   std::shared_ptr<std::atomic<size_t>> heard = std::make_shared<std::atomic<size_t>>(0);
   std::size_t maxHosts = 0;  // the engine's default
   Watcher watcher{{.env = {.NetcfgPath = path, .SendTime = 2, .SendInterval = 500, .LeaveAfter = 2},
+                   .keys = nullptr,
                    .notify = [this](const std::string& t) { told.push_back(t); },
                    .adjust =
                        [this](discovery::Settings& s) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_frames.h"
 #include "usage.h"
 #include "wire.h"
 
@@ -20,16 +21,6 @@ RigwireCall Read(std::vector<const char*> words) {
   memset(&call, 0xA5, sizeof call);  // every field must be filled
   call_read(int(words.size()), const_cast<char**>(words.data()), &call);
   return call;
-}
-
-std::string Hex(const uint8_t* p) {
-  std::string s;
-  char b[4];
-  for (int i = 0; i < 8; i++) {
-    snprintf(b, sizeof b, "%02X ", p[i]);
-    s += b;
-  }
-  return s.substr(0, s.size() - 1);
 }
 
 TEST(CallTest, CommandLinesBecomeOneRecord) {
@@ -92,10 +83,14 @@ TEST(CallTest, CommandLinesBecomeOneRecord) {
     else
       EXPECT_EQ(call.command, request_command(c.command)) << line;
     EXPECT_EQ(call.value, c.value) << line;
-    // The frame itself is judged against the frames file (request_test).
-    uint8_t want[8] = {};
-    if (c.command != nullptr) request_build(request_command(c.command), c.value, want);
-    EXPECT_EQ(Hex(call.frame), Hex(want)) << line;
+    // The frame the golden file gives for the command and its value.
+    if (c.command != nullptr) {
+      const std::string words =
+          std::string(c.command) + (request_command(c.command)->takes_value ? " " + std::to_string(c.value) : "");
+      const std::string want = rigwire_test::FrameOf(words);
+      EXPECT_NE(want, "") << words << ": no line in " << RIG_FRAMES_FILE;
+      EXPECT_EQ(rigwire_test::Hex(call.frame, 8), want) << line;
+    }
   }
 }
 

@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "call.h"
+#include "test_frames.h"
+
 namespace {
+
+using rigwire_test::FrameCase;
+using rigwire_test::FrameFile;
+using rigwire_test::Hex;
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
@@ -56,66 +63,21 @@ TEST(RequestValueTest, OnlyDecimalsARegisterHolds) {
     EXPECT_FALSE(request_value_ok(bad)) << '"' << bad << '"';
 }
 
-struct FrameCase {
-  std::vector<std::string> args;
-  std::string frame;  // "01 06 ..."
-  std::string trace;
-};
-
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t\r\n");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-// The cases of tests/rig/rigwire.frames (RIG_FRAMES_FILE).
-std::vector<FrameCase> FrameFile() {
-  std::vector<FrameCase> cases;
-  std::ifstream in(RIG_FRAMES_FILE);
-  EXPECT_TRUE(in) << RIG_FRAMES_FILE;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (Trim(line).empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::stringstream fs(line);
-    for (std::string f; std::getline(fs, f, '|');) fields.push_back(Trim(f));
-    EXPECT_GE(fields.size(), 3u) << line;
-    if (fields.size() < 3) continue;
-    FrameCase c;
-    std::stringstream words(fields[0]);
-    for (std::string w; words >> w;) c.args.push_back(w);
-    c.frame = fields[1];
-    for (size_t i = 2; i < fields.size(); i++) c.trace += fields[i] + "\n";
-    cases.push_back(c);
-  }
-  return cases;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; i++) {
-    snprintf(b, sizeof b, "%02X ", p[i]);
-    s += b;
-  }
-  return s.substr(0, s.size() - 1);
-}
-
 int Frame(const std::vector<std::string>& words, uint8_t frame[8], std::string* trace) {
   std::vector<const char*> args = {"rigwire"};
   for (const std::string& w : words) args.push_back(w.c_str());
   fflush(stdout);
   CaptureStdout();
-  // As main does it: read, build, then the trace lines.
-  const RequestCommand* command;
-  uint32_t value;
-  const int r = request_read(int(args.size()), const_cast<char**>(args.data()), &command, &value);
-  if (r == 0) {
-    request_build(command, value, frame);
-    request_trace(command, value, frame);
+  // main's own calls: the command line read, then the trace of its frame.
+  RigwireCall call;
+  call_read(int(args.size()), const_cast<char**>(args.data()), &call);
+  if (call.ok) {
+    memcpy(frame, call.frame, 8);
+    request_trace(call.command, call.value, call.frame);
   }
   fflush(stdout);
   *trace = GetCapturedStdout();
-  return r;
+  return call.ok ? 0 : -1;
 }
 
 std::string Joined(const std::vector<std::string>& words) {

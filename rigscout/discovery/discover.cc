@@ -50,6 +50,74 @@ class Ticker {
   Clock::time_point next_;
 };
 
+// The interfaces a run announces on: those of the run's family that can
+// broadcast, cut to the ones st names; "no multicast interface found" when
+// none is left, the enumeration's error when there is no list.
+Result<std::vector<Interface>> announcingInterfaces(Network& net, const Settings& st) {
+  auto all = net.ListInterfaces();
+  if (all.err) return {{}, all.err};
+  std::vector<Interface> ifaces = namedInterfaces(filterInterfaces(st.IPVersion == IPv4, all.value), st.Interfaces);
+  if (ifaces.empty()) return {{}, Error("no multicast interface found")};
+  return {std::move(ifaces), {}};
+}
+
+// The sending socket, joined on ifaces; the opening's error, with nothing
+// left open.
+Result<GroupConn> openSender(Network& net, const Settings& st, const std::string& local, const UDPAddr& group,
+                             std::span<const Interface> ifaces) {
+  // The sending socket is never read, yet bound to the group's port it gets
+  // a copy of every announcement: without this filter it would sit on a
+  // full receive buffer of stale datagrams (about 200 KiB of kernel memory)
+  // for the whole run. Nothing on the wire changes; a failure costs only
+  // that memory.
+  const auto dropEverything = [](int fd) -> Error {
+    sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog prog{1, drop_all};
+    (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+    return {};
+  };
+  return net.OpenGroupConn("udp" + std::to_string(st.IPVersion), local, group, ifaces, dropEverything);
+}
+
+// Calls f, a callback of the caller's; what it throws becomes the error
+// "WHAT failed: ...", which ends the run.
+template <typename F>
+Error guarded(const char* what, F&& f) {
+  try {
+    f();
+    return {};
+  } catch (const std::exception& e) {
+    return Error(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    return Error(std::string(what) + " failed");
+  }
+}
+
+// The end of a run whose listener has ended: the hosts heard, and the
+// reports of what the budget dropped, a keyed run refused and the listener
+// stopped with.
+Result<std::vector<Discovered>> collect(peerDiscovery& pd, const Error& listen_err) {
+  const Settings& st = pd.settings;
+  // The record is ours alone now: the payloads move into the result instead
+  // of being held twice.
+  std::vector<Discovered> found;
+  found.reserve(pd.received.size());
+  for (auto& [host, payload] : pd.received) found.push_back({host, std::move(payload)});
+  pd.received.clear();
+  const Dropped dropped = pd.dropped;
+  if (st.OnDropped && (dropped.hosts | dropped.datagrams | dropped.bytes) != 0) {
+    if (Error err = guarded("OnDropped", [&] { st.OnDropped(dropped); })) return {{}, err};
+  }
+  const Refused refused = pd.refused;
+  if (st.OnRefused && refused.Total() != 0) {
+    if (Error err = guarded("OnRefused", [&] { st.OnRefused(refused); })) return {{}, err};
+  }
+  if (st.OnListenError && listen_err) {
+    if (Error err = guarded("OnListenError", [&] { st.OnListenError(listen_err); })) return {{}, err};
+  }
+  return {std::move(found), {}};
+}
+
 }  // namespace
 
 std::string localAddressText(const Settings& s) {
@@ -70,8 +138,8 @@ Initialized initialize(Settings s) {
   if (st.IPVersion == 0) st.IPVersion = IPv4;
   if (st.MulticastAddress.empty()) st.MulticastAddress = st.IPVersion == IPv4 ? kGroup4 : kGroup6;
   if (st.Payload.empty()) st.Payload = {'h', 'i'};
-  if (st.Delay.count() == 0) st.Delay = std::chrono::seconds(1);
-  if (st.TimeLimit.count() == 0) st.TimeLimit = std::chrono::seconds(10);
+  if (st.Delay.count() == 0) st.Delay = kDefaultDelay;
+  if (st.TimeLimit.count() == 0) st.TimeLimit = kDefaultTimeLimit;
   if (!st.StopChan) st.StopChan = StopChan::Make();
   if (st.MaxHosts == 0) st.MaxHosts = kDefaultMaxHosts;
   if (st.MaxPayloadBytes == 0) st.MaxPayloadBytes = kDefaultMaxPayloadBytes;
@@ -109,25 +177,11 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   const Settings& st = pd->settings;  // read-only from here on
 
   Network& net = *st.Net;
-  auto all = net.ListInterfaces();
-  if (all.err) return {{}, all.err};
-  const std::vector<Interface> ifaces =
-      namedInterfaces(filterInterfaces(st.IPVersion == IPv4, all.value), st.Interfaces);
-  if (ifaces.empty()) return {{}, Error("no multicast interface found")};
-
-  // The sending socket is never read, yet bound to the group's port it gets
-  // a copy of every announcement: without this filter it would sit on a
-  // full receive buffer of stale datagrams (about 200 KiB of kernel memory)
-  // for the whole run. Nothing on the wire changes; a failure costs only
-  // that memory.
-  const auto dropEverything = [](int fd) -> Error {
-    sock_filter drop_all[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    const sock_fprog prog{1, drop_all};
-    (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
-    return {};
-  };
+  auto chosen = announcingInterfaces(net, st);
+  if (chosen.err) return {{}, chosen.err};
+  const std::vector<Interface>& ifaces = chosen.value;
   const UDPAddr group{st.multicastAddressNumbers, port, ""};
-  auto sock = net.OpenGroupConn("udp" + std::to_string(st.IPVersion), local, group, ifaces, dropEverything);
+  auto sock = openSender(net, st, local, group, ifaces);
   if (sock.err) return {{}, sock.err};
   NetPacketConn& conn = sock.value.Conn();
 
@@ -141,24 +195,13 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
 
   // A failing PayloadFunc or hook ends the run with its error.
   Error hook_err;
-  auto guarded = [&](const char* what, auto&& f) -> bool {
-    try {
-      f();
-      return true;
-    } catch (const std::exception& e) {
-      hook_err = Error(std::string(what) + " failed: " + e.what());
-    } catch (...) {
-      hook_err = Error(std::string(what) + " failed");
-    }
-    return false;
-  };
   SendFailed failed;
   if (st.OnSendError) {
     failed = [&](const Interface& ifi, const Error& e) { st.OnSendError(SendFailure{ifi.name, e}); };
   }
   auto send = [&](std::span<const std::uint8_t> payload) {
     if (st.Keys) {
-      broadcastSealed(conn, *st.Keys, payload, ifaces, group, failed);
+      broadcastSealed(conn, net, *st.Keys, payload, ifaces, group, failed);
     } else {
       broadcast(conn, payload, ifaces, group, failed);
     }
@@ -166,11 +209,13 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   auto announce = [&]() -> bool {
     if (st.DisableBroadcast) return true;
     if (!st.PayloadFunc) {
-      return guarded("OnSendError", [&] { send(st.Payload); });
+      hook_err = guarded("OnSendError", [&] { send(st.Payload); });
+      return !hook_err;
     }
     Bytes payload;
-    if (!guarded("PayloadFunc", [&] { payload = st.PayloadFunc(); })) return false;
-    return guarded("OnSendError", [&] { send(payload); });
+    if ((hook_err = guarded("PayloadFunc", [&] { payload = st.PayloadFunc(); }))) return false;
+    hook_err = guarded("OnSendError", [&] { send(payload); });
+    return !hook_err;
   };
   auto set_exit = [&] {
     std::unique_lock lk(*pd);
@@ -197,25 +242,8 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   }
   if (!announce()) return {{}, hook_err};
 
-  // Once the listener has ended the record is ours alone: the payloads move
-  // into the result instead of being held twice.
   const Error listen_err = listener.value ? listener.value->End() : Error();
-  std::vector<Discovered> found;
-  found.reserve(pd->received.size());
-  for (auto& [host, payload] : pd->received) found.push_back({host, std::move(payload)});
-  pd->received.clear();
-  const Dropped dropped = pd->dropped;
-  if (st.OnDropped && (dropped.hosts | dropped.datagrams | dropped.bytes) != 0) {
-    if (!guarded("OnDropped", [&] { st.OnDropped(dropped); })) return {{}, hook_err};
-  }
-  const Refused refused = pd->refused;
-  if (st.OnRefused && refused.Total() != 0) {
-    if (!guarded("OnRefused", [&] { st.OnRefused(refused); })) return {{}, hook_err};
-  }
-  if (st.OnListenError && listen_err) {
-    if (!guarded("OnListenError", [&] { st.OnListenError(listen_err); })) return {{}, hook_err};
-  }
-  return {std::move(found), {}};
+  return collect(*pd, listen_err);
 }
 
 }  // namespace discovery

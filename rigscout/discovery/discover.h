@@ -34,6 +34,10 @@ inline constexpr discovery::IPVersion IPv6 = 6;
 
 struct Discovered;
 
+// What a Delay or a TimeLimit of 0 stands for.
+inline constexpr Duration kDefaultDelay = std::chrono::seconds(1);
+inline constexpr Duration kDefaultTimeLimit = std::chrono::seconds(10);
+
 inline constexpr std::size_t kDefaultMaxHosts = 1024;
 inline constexpr std::size_t kDefaultMaxPayloadBytes = std::size_t{2} << 20;
 // A first payload this short always fits while there is room for its host,
@@ -54,13 +58,26 @@ struct SendFailure {
   Error Err;              // the system's error, errno included
 };
 
+// A callback of a run. Two compare equal when both are set or both are
+// unset: what a callback does cannot be compared, only whether there is one.
+// Keep a copy as a Hook: a std::function made from one wraps it whole, and
+// is not empty even when the Hook is.
+template <typename Sig>
+struct Hook : std::function<Sig> {
+  using std::function<Sig>::function;
+  using std::function<Sig>::operator=;
+  Hook() = default;
+  friend bool operator==(const Hook& a, const Hook& b) { return static_cast<bool>(a) == static_cast<bool>(b); }
+};
+
 // One discovery run. Zero fields take the defaults of initialize().
+// Compared field by field, callbacks by whether they are set.
 struct Settings {
   std::int32_t Limit = 0;                  // > 0: end once this many hosts were heard
   std::string Port;                        // kPort (wire.h); digits, 0 to 65535
   std::string MulticastAddress;            // kGroup4 / kGroup6 (wire.h)
   Bytes Payload;                           // "hi"
-  std::function<Bytes()> PayloadFunc;      // called before every announcement
+  Hook<Bytes()> PayloadFunc;              // called before every announcement
   Duration Delay{0};                       // 1 s; negative is refused
   Duration TimeLimit{0};                   // 10 s; negative: no time limit
   discovery::StopChan StopChan;            // a fresh queue of its own
@@ -70,7 +87,7 @@ struct Settings {
   // empty list. What arrives meanwhile is never read, so it costs nothing.
   bool DisableListen = false;
   discovery::IPVersion IPVersion = 0;      // 4
-  std::function<void(const Discovered&)> Notify;  // on the listener task
+  Hook<void(const Discovered&)> Notify;  // on the listener task
 
   // What one run keeps; 0 takes the default. A datagram from a new host that
   // does not fit is dropped (no entry, no Notify) and counted.
@@ -84,10 +101,10 @@ struct Settings {
   std::size_t MaxPayloadBytes = 0;
   // Called once on the caller's task when the run ends, if the budget dropped
   // anything. Throwing from it makes Discover return that error.
-  std::function<void(const Dropped&)> OnDropped;
+  Hook<void(const Dropped&)> OnDropped;
   // Called on the caller's task for every failed send of an announcement
   // (one interface, one tick). Throwing from it makes Discover return that error.
-  std::function<void(const SendFailure&)> OnSendError;
+  Hook<void(const SendFailure&)> OnSendError;
   // The names of the interfaces the run announces and listens on; empty
   // means every interface. A datagram that arrives on another interface is
   // not taken, also when some other socket of the host joined the group
@@ -96,7 +113,7 @@ struct Settings {
   // Called on the listener task, once per interface, when the group cannot
   // be joined there (before the first datagram is read). What it throws is
   // ignored: the listener hears the interfaces it did join.
-  std::function<void(const JoinFailure&)> OnJoinError;
+  Hook<void(const JoinFailure&)> OnJoinError;
 
   // The rig's keys (seal.h). With a ring, every announcement goes out
   // sealed for its interface's source address, and a datagram is a peer
@@ -113,17 +130,17 @@ struct Settings {
   std::size_t MaxVerifyBytes = 0;
   // Called once on the caller's task when the run ends, if a keyed run
   // refused anything. Throwing from it makes Discover return that error.
-  std::function<void(const Refused&)> OnRefused;
+  Hook<void(const Refused&)> OnRefused;
   // Called on the listener task, before it reads, when the system gave its
   // socket a smaller receive buffer than the engine asks for (without
   // CAP_NET_ADMIN, net.core.rmem_max caps it): the bytes asked and got, as
   // setsockopt counts them. What it throws is ignored.
-  std::function<void(int asked, int got)> OnSmallReceiveBuffer;
+  Hook<void(int asked, int got)> OnSmallReceiveBuffer;
   // Called once on the caller's task when the run ends, if its listener
   // stopped before it with an error (its sockets could not be had, a read
   // or Notify failed): the run announces and returns what it heard until
   // then all the same. Throwing from it makes Discover return that error.
-  std::function<void(const Error&)> OnListenError;
+  Hook<void(const Error&)> OnListenError;
 
   // Where the run finds its interfaces, sockets and own addresses; the
   // system's (SystemNetwork()) when unset.
@@ -132,6 +149,8 @@ struct Settings {
   // Internal: computed by initialize(); callers leave them unset.
   int portNum = 0;
   IP multicastAddressNumbers;
+
+  bool operator==(const Settings&) const = default;
 };
 
 // One host heard during a run.

@@ -280,6 +280,24 @@ TEST_F(Engine, JoinsHearsAndAnnouncesWhereItShould) {
   }
 }
 
+// Callbacks are optional: a run that asks for none (no Notify, no hook)
+// hears its peers all the same, and ends by its limit.
+TEST_F(Engine, ARunWithoutCallbacksHearsItsPeers) {
+  Settings s;
+  s.Payload = B("camera-01");
+  s.Net = net;
+  s.Limit = 2;
+  s.Delay = 10ms;
+  s.TimeLimit = 10s;
+  run = std::async(std::launch::async, [s] { return Discover(s); });
+  ASSERT_TRUE(net->WaitListening());
+  Deliver("10.0.0.7", "camera-07");
+  Deliver("10.0.0.8", "camera-08");
+  auto r = run.get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(ByHost(r.value), (std::map<std::string, std::string>{{"10.0.0.7", "camera-07"}, {"10.0.0.8", "camera-08"}}));
+}
+
 TEST_F(Engine, PayloadFuncMakesEachAnnouncementOnItsBeat) {
   Settings s = Base();
   int calls = 0;
@@ -533,13 +551,18 @@ TEST_F(Engine, AKeyedRunHearsOnlySealsOfItsRingAndSealsForEachInterface) {
   EXPECT_EQ(told[0].unknownKey, 1u);
   EXPECT_EQ(told[0].wrongAddress, 1u);
   EXPECT_EQ(told[0].Total(), 3u);
-  // Each announcement is sealed for the address its interface sends from.
+  // Each announcement is sealed for the address its interface sends from,
+  // as the network tells it: one at the start and one at the end on each.
+  std::vector<int> on;
   for (const auto& sent : net->SentSoFar()) {
+    on.push_back(sent.ifindex);
     auto view = ParseSealed(sent.payload);
     ASSERT_TRUE(view);
     EXPECT_EQ(IPString(view->address), sent.ifindex == 2 ? "10.0.0.1" : "10.0.1.1");
     EXPECT_EQ(Text(view->text), "camera-01");
+    EXPECT_TRUE(ours->Verify(view->keyId, view->body, view->tag));
   }
+  EXPECT_EQ(on, (std::vector<int>{2, 3, 2, 3}));
 }
 
 // Forged seals (the rig's key id, wrong tags) from many sources, short and

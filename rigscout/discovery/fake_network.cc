@@ -207,14 +207,18 @@ bool FakeNetwork::Deliver(std::string_view source, std::span<const std::uint8_t>
   return all;
 }
 
-void FakeNetwork::Loop(const Interface& ifi, std::span<const std::uint8_t> payload, const UDPAddr& dst) {
+Result<IP> FakeNetwork::SourceAddress(const Interface& ifi, const UDPAddr& dst) {
   const bool v4 = To4(dst.ip).has_value();
-  for (const IPNet& a : ifi.addrs) {
-    if (To4(a.ip).has_value() != v4) continue;
-    const std::string from = v4 ? IPString(a.ip) : IPString(a.ip) + "%" + ifi.name;
-    (void)Deliver(from, payload, ifi.index);
-    return;
-  }
+  for (const IPNet& a : ifi.addrs)
+    if (To4(a.ip).has_value() == v4) return {a.ip, {}};
+  return {{}, Error("no source address on " + ifi.name)};
+}
+
+void FakeNetwork::Loop(const Interface& ifi, std::span<const std::uint8_t> payload, const UDPAddr& dst) {
+  auto src = SourceAddress(ifi, dst);
+  if (src.err) return;
+  const std::string from = To4(dst.ip) ? IPString(src.value) : IPString(src.value) + "%" + ifi.name;
+  (void)Deliver(from, payload, ifi.index);
 }
 
 bool FakeNetwork::WaitListening() {

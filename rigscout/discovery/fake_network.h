@@ -3,7 +3,8 @@
 // that are socketpairs, and the datagrams the test delivers to them. What
 // the run sends is recorded and, as the kernel's multicast loop does,
 // delivered back to its listening sockets from the sending interface's
-// first address of the family. There is no address watch: the run asks
+// first address of the family, which is also the source a sealed
+// announcement names. There is no address watch: the run asks
 // LocalIPs again before every new host.
 #pragma once
 
@@ -61,6 +62,8 @@ class FakeNetwork final : public Network, public std::enable_shared_from_this<Fa
   Result<GroupSockets> OpenGroupSockets(std::string_view network, std::string_view address, const UDPAddr& group,
                                         std::span<const Interface> ifaces, PrepareSocket prepare) override;
   std::set<std::string> LocalIPs() override;
+  // The interface's first address of dst's family, as Loop sends from.
+  Result<IP> SourceAddress(const Interface& ifi, const UDPAddr& dst) override;
   Fd WatchAddresses() override { return {}; }
 
   explicit FakeNetwork(std::vector<Interface> interfaces);

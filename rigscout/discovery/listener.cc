@@ -230,12 +230,12 @@ struct ListenSettings {
   int port;
   bool allow_self;
   Duration time_limit;
-  std::function<void(const Discovered&)> notify;
+  Hook<void(const Discovered&)> notify;
   std::size_t max_hosts, max_bytes, max_verify;
   std::vector<std::string> names;
-  std::function<void(const JoinFailure&)> on_join_error;
+  Hook<void(const JoinFailure&)> on_join_error;
   std::shared_ptr<const KeyRing> keys;
-  std::function<void(int, int)> on_small_buffer;
+  Hook<void(int, int)> on_small_buffer;
   std::shared_ptr<Network> net;
   std::int32_t limit;
   discovery::IPVersion version;
@@ -479,21 +479,6 @@ Error readUntilOver(Reader& reader, std::vector<GroupConn>& conns, int cancel_fd
 }
 
 }  // namespace
-
-std::set<std::string> getLocalIPs() {
-  std::set<std::string> ips = {"localhost", "127.0.0.1", "::1"};
-  auto ifaces = Interfaces();
-  if (ifaces.err) return ips;
-  for (const Interface& ifi : ifaces.value) {
-    for (const IPNet& a : ifi.addrs) {
-      const std::string text = IPString(a.ip);
-      if (text.empty()) continue;
-      ips.insert(text + "%" + ifi.name);
-      ips.insert(text);
-    }
-  }
-  return ips;
-}
 
 Error peerDiscovery::listen(int cancel_fd) {
   const ListenSettings ls = ListenSettings::Of(*this);

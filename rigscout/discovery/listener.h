@@ -14,11 +14,6 @@
 
 namespace discovery {
 
-// "localhost", "127.0.0.1", "::1", and for every address of every interface
-// its text and its text + "%" + interface name. Only the three fixed entries
-// when the interface list cannot be had.
-std::set<std::string> getLocalIPs();
-
 // Runs pd->listen() on a thread of its own. Ending the task (End() or the
 // destructor) tells the listener to stop and waits until it has: no thread,
 // socket or callback of the run outlives it.

@@ -34,6 +34,9 @@ class Network {
                                                 PrepareSocket prepare) = 0;
   // The host's own addresses, as getLocalIPs gives them.
   virtual std::set<std::string> LocalIPs() = 0;
+  // The source address of a group datagram sent on ifi to dst, which a
+  // sealed announcement names; an error when ifi has no usable address.
+  virtual Result<IP> SourceAddress(const Interface& ifi, const UDPAddr& dst) = 0;
   // A non-blocking NETLINK_ROUTE socket subscribed to the address groups,
   // readable when the host's addresses changed; none when it cannot be
   // had, and then LocalIPs is asked again before every new host.
@@ -43,5 +46,16 @@ class Network {
 // The system's network: the kernel's interfaces and sockets. Shared by
 // every run; it holds no state.
 std::shared_ptr<Network> SystemNetwork();
+
+// What the system's network answers (also asked by the tests of the
+// kernel itself):
+// "localhost", "127.0.0.1", "::1", and for every address of every interface
+// its text and its text + "%" + interface name. Only the three fixed entries
+// when the interface list cannot be had.
+std::set<std::string> getLocalIPs();
+// The source address the system picks for a group datagram sent on ifi to
+// dst: a probe socket with the same outgoing interface, connected to dst.
+// An error when the interface has no usable address.
+Result<IP> SourceAddressFor(const Interface& ifi, const UDPAddr& dst);
 
 }  // namespace discovery

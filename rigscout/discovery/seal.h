@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "error.h"
+#include "network.h"
 #include "transport.h"
 
 namespace discovery {
@@ -187,14 +188,9 @@ class Opener {
   Refused refused_;
 };
 
-// The source address the system picks for a group datagram sent on ifi to
-// dst: a probe socket with the same outgoing interface, connected to dst.
-// An error when the interface has no usable address.
-Result<IP> SourceAddressFor(const Interface& ifi, const UDPAddr& dst);
-
-// broadcast with the text sealed for each interface's source address; an
-// interface without one gets nothing, and failed hears why.
-void broadcastSealed(NetPacketConn& conn, const KeyRing& ring, std::span<const std::uint8_t> text,
+// broadcast with the text sealed for each interface's source address, as
+// net tells it; an interface without one gets nothing, and failed hears why.
+void broadcastSealed(NetPacketConn& conn, Network& net, const KeyRing& ring, std::span<const std::uint8_t> text,
                      std::span<const Interface> ifaces, const UDPAddr& dst, const SendFailed& failed = {});
 
 }  // namespace discovery

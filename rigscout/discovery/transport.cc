@@ -436,7 +436,7 @@ void broadcast(NetPacketConn& conn, std::span<const std::uint8_t> payload, std::
     }
     // A TTL that cannot be set leaves the default of 1: the datagram still
     // reaches this link, so it is no failed announcement.
-    (void)conn.SetMulticastTTL(2);
+    (void)conn.SetMulticastTTL(kMulticastTTL);
     if (auto sent = conn.WriteTo(payload, dst); sent.err && failed) failed(ifi, sent.err);
   }
 }

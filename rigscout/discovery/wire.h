@@ -1,5 +1,5 @@
-// What the rig's nodes agree on over the wire: the discovery port and the
-// groups. Everything else reads them from here: the engine's defaults, the
+// What the rig's nodes agree on over the wire: the discovery port, the
+// groups and how far an announcement travels. Everything else reads them from here: the engine's defaults, the
 // tests, and (through rig_wire.env, which the build writes from this file)
 // the shell and Python helpers. Keep each a plain literal on its own line:
 // the build reads them with a pattern.
@@ -15,6 +15,9 @@ namespace discovery {
 inline constexpr std::uint16_t kPort = 19999;
 inline constexpr char kGroup4[] = "239.255.255.250";
 inline constexpr char kGroup6[] = "ff02::c";
+// The multicast TTL (IPv4) and hop limit (IPv6) of every announcement: one
+// router further than the system's default of 1.
+inline constexpr int kMulticastTTL = 2;
 
 // A port as text: decimal digits only (no sign, no blanks), 0 to 65535.
 // Sets *port and returns no error; else leaves *port as it was and returns
