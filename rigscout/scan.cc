@@ -73,11 +73,14 @@ Error checkNetwork(RetryLog& retries, const std::string& identity) {
     retries.Failed();
     return run.err;
   }
-  const auto& peers = run.value;
-  warnSharedIdentities(peers);
-  const ScanDecision d = decideLayout(peers, log->DroppedHosts(), config.Env, identity);
+  Membership heard;
+  const auto changes = heard.Scan(streamsOf(std::move(run.value), log->Arrivals()));
+  warnSharedIdentities(heard.Nodes());
+  sayMoves(changes);
+  const ScanDecision d = decideLayout(heard, log->DroppedHosts(), config.Env, identity);
   if (d.kind != ScanDecision::enough) {
     retries.Say(d.found);
+    for (const std::string& line : d.lines) retries.Say(line);
     retries.Failed(log->FirstPayloads());
     return Error(d.kind == ScanDecision::overBudget ? "Budget of this scan full." : "No sufiicient devices.");
   }

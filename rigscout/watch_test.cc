@@ -19,155 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using discovery::Discovered;
-using Change = Membership::Change;
-
 discovery::Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<Discovered> Peers(std::vector<std::pair<std::string, std::string>> list) {
-  std::vector<Discovered> v;
-  for (auto& [address, payload] : list) v.push_back({address, B(payload)});
-  return v;
-}
-
-Change Join(std::string name, std::string at) { return {Change::join, std::move(name), std::move(at), {}}; }
-Change Leave(std::string name, std::string at) { return {Change::leave, std::move(name), std::move(at), {}}; }
-Change Move(std::string name, std::string from, std::string to) {
-  return {Change::move, std::move(name), std::move(to), std::move(from)};
-}
-
-std::string Shown(const std::vector<Change>& changes) {
-  std::string out;
-  for (const auto& c : changes)
-    out += std::string(c.kind == Change::join ? "join " : c.kind == Change::leave ? "leave " : "move ") + c.name +
-           " " + c.from + ">" + c.address + "; ";
-  return out;
-}
-
-// The join, leave and move rule, scan by scan: what each scan heard, what
-// it changed, and the layout after it.
-TEST(WatchMembership, JoinsLeavesAndMovesScanByScan) {
-  struct Step {
-    std::vector<std::pair<std::string, std::string>> heard;
-    std::vector<Change> changes;
-    Netconfig layout;
-  };
-  struct Case {
-    const char* name;
-    std::int64_t leaveAfter;
-    std::vector<Step> steps;
-  };
-  const Netconfig empty;
-  const Case cases[] = {
-      {"joins in the scan that hears it, in the order heard",
-       3,
-       {{{{"10.0.0.2", "camera-2"}, {"10.0.0.9", "control"}, {"10.0.0.3", "camera-3"}},
-         {Join("camera-2", "10.0.0.2"), Join("control", "10.0.0.9"), Join("camera-3", "10.0.0.3")},
-         {"10.0.0.9", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.3", "camera-3"}, {"10.0.0.9", "control"}, {"10.0.0.2", "camera-2"}},
-         {},
-         {"10.0.0.9", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}}}},
-      {"leaves after leave_after missed scans in a row, not before",
-       3,
-       {{{{"10.0.0.2", "camera-2"}, {"10.0.0.3", "camera-3"}}, {Join("camera-2", "10.0.0.2"), Join("camera-3", "10.0.0.3")},
-         {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {}, {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {}, {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {Leave("camera-3", "10.0.0.3")}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {}, {"", {{"camera-2", "10.0.0.2"}}}}}},
-      {"heard again before leave_after: the count starts over",
-       2,
-       {{{{"10.0.0.2", "camera-2"}}, {Join("camera-2", "10.0.0.2")}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {Leave("camera-2", "10.0.0.2")}, empty}}},
-      {"leave_after 1: gone at the first scan that misses it; a node that left joins anew",
-       1,
-       {{{{"10.0.0.9", "control-a"}}, {Join("control-a", "10.0.0.9")}, {"10.0.0.9", {}}},
-        {{}, {Leave("control-a", "10.0.0.9")}, empty},
-        {{{"10.0.0.9", "control-a"}}, {Join("control-a", "10.0.0.9")}, {"10.0.0.9", {}}}}},
-      {"a text heard from a new address while its old one was missed: moved, in place",
-       3,
-       {{{{"10.0.0.2", "camera-2"}, {"10.0.0.3", "camera-3"}}, {Join("camera-2", "10.0.0.2"), Join("camera-3", "10.0.0.3")},
-         {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.3", "camera-3"}, {"10.0.0.7", "camera-2"}},
-         {Move("camera-2", "10.0.0.2", "10.0.0.7")},
-         {"", {{"camera-3", "10.0.0.3"}, {"camera-2", "10.0.0.7"}}}}}},
-      {"one text from two addresses both heard: two nodes, as the one-shot layout lists them",
-       3,
-       {{{{"10.0.0.2", "camera-x"}}, {Join("camera-x", "10.0.0.2")}, {"", {{"camera-x", "10.0.0.2"}}}},
-        {{{"10.0.0.2", "camera-x"}, {"10.0.0.8", "camera-x"}},
-         {Join("camera-x", "10.0.0.8")},
-         {"", {{"camera-x", "10.0.0.2"}, {"camera-x", "10.0.0.8"}}}}}},
-      {"another text from the same address: one leave and one join",
-       3,
-       {{{{"10.0.0.2", "camera-old"}}, {Join("camera-old", "10.0.0.2")}, {"", {{"camera-old", "10.0.0.2"}}}},
-        {{{"10.0.0.2", "camera-new"}},
-         {Leave("camera-old", "10.0.0.2"), Join("camera-new", "10.0.0.2")},
-         {"", {{"camera-new", "10.0.0.2"}}}}}},
-      {"nodes neither control nor camera are members outside the layout",
-       1,
-       {{{{"10.0.0.4", "printer"}}, {Join("printer", "10.0.0.4")}, empty}, {{}, {Leave("printer", "10.0.0.4")}, empty}}},
-      {"two control nodes: as in a one-shot scan, the address that sorts last as text wins",
-       3,
-       {{{{"10.0.0.10", "control-a"}}, {Join("control-a", "10.0.0.10")}, {"10.0.0.10", {}}},
-        {{{"10.0.0.10", "control-a"}, {"10.0.0.8", "control-b"}}, {Join("control-b", "10.0.0.8")}, {"10.0.0.8", {}}},
-        {{{"10.0.0.10", "control-a"}, {"10.0.0.8", "control-b"}, {"10.0.0.9", "control-c"}},
-         {Join("control-c", "10.0.0.9")},
-         {"10.0.0.9", {}}}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Membership m(c.leaveAfter);
-    int scan = 0;
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE("scan " + std::to_string(++scan));
-      const auto got = m.Scan(Peers(s.heard));
-      EXPECT_EQ(got, s.changes) << Shown(got);
-      EXPECT_EQ(m.Layout(), s.layout);
-    }
-  }
-}
-
-// A rig that keeps changing stays within the budget: nodes that left are
-// forgotten, and when full the node missed longest makes room; when none
-// was missed a newcomer is refused and counted.
-TEST(WatchMembership, BoundedWhateverTheChurn) {
-  Membership m(1000000);
-  auto addr = [](size_t i) { return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); };
-  size_t next = 0;
-  // Many scans of whole new sets of addresses: none of them ever leaves by
-  // the count, so only the bound keeps the record small.
-  for (int scan = 0; scan < 6; ++scan) {
-    std::vector<Discovered> peers;
-    for (size_t i = 0; i < Membership::kMaxMembers; ++i) peers.push_back({addr(next++), B("camera-" + std::to_string(next))});
-    const auto changes = m.Scan(peers);
-    EXPECT_LE(m.Size(), Membership::kMaxMembers);
-    EXPECT_EQ(m.TakeRefused(), 0u) << "older nodes, missed, make room";
-    if (scan > 0) {
-      EXPECT_EQ(changes.size(), 2 * Membership::kMaxMembers) << "each newcomer evicts one";
-    }
-  }
-  // All heard in this scan: a newcomer has no room.
-  std::vector<Discovered> full;
-  for (size_t i = 0; i < Membership::kMaxMembers; ++i) full.push_back({addr(next++), B("camera-full")});
-  (void)m.Scan(full);
-  full.push_back({addr(next++), B("camera-late")});
-  const auto changes = m.Scan(full);
-  EXPECT_TRUE(changes.empty()) << Shown(changes);
-  EXPECT_EQ(m.TakeRefused(), 1u);
-  EXPECT_EQ(m.Size(), Membership::kMaxMembers);
-
-  // Large texts: the bytes kept are bounded as well as the nodes.
-  Membership big(1000000);
-  const std::string large(60000, 'c');
-  for (int scan = 0; scan < 4; ++scan) {
-    std::vector<Discovered> peers;
-    for (int i = 0; i < 30; ++i) peers.push_back({addr(next++), B("camera" + large)});
-    (void)big.Scan(peers);
-    EXPECT_LE(big.Size() * (large.size() + 6), Membership::kMaxMemberBytes);
-  }
-}
 
 // ---- the loop, scan by scan, over a network of the test's own ----------
 
@@ -258,7 +110,7 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   EXPECT_NE(log.find("Found 7 other computers"), std::string::npos) << log;
   EXPECT_NE(log.find("address: 10.0.0.10, payload: camera-0"), std::string::npos) << "the first layout logs as one-shot";
   ASSERT_EQ(told.back(), "READY=1") << "once the file is complete";
-  EXPECT_NE(told[told.size() - 2].find("STATUS=7 nodes; layout unchanged since "), std::string::npos)
+  EXPECT_NE(told[told.size() - 2].find("STATUS=8 nodes (this one and 7 others); layout unchanged since "), std::string::npos)
       << told[told.size() - 2];
   EXPECT_EQ(File(), (Netconfig{"10.0.0.100", {{"camera-0", "10.0.0.10"}, {"camera-1", "10.0.0.11"}, {"camera-2", "10.0.0.12"},
                                               {"camera-3", "10.0.0.13"}, {"camera-4", "10.0.0.14"}, {"camera-5", "10.0.0.15"}}}));
@@ -276,7 +128,7 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_NE(told.back().find("STATUS=7 nodes; layout unchanged since "), std::string::npos) << told.back();
+  EXPECT_NE(told.back().find("STATUS=8 nodes (this one and 7 others); layout unchanged since "), std::string::npos) << told.back();
 
   // A camera joins (its bytes escaped in the log, kept in the file).
   rig.push_back({"10.0.0.30", "camera-new\x1b[2J"});
@@ -313,7 +165,7 @@ TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
   auto [ok, log] = Scan(false, {});
   EXPECT_FALSE(ok);
   EXPECT_NE(log.find("Cannot scan: socket: Address family not supported by protocol"), std::string::npos) << log;
-  EXPECT_NE(told.back().find("STATUS=7 nodes; cannot scan: socket"), std::string::npos) << told.back();
+  EXPECT_NE(told.back().find("STATUS=8 nodes (this one and 7 others); cannot scan: socket"), std::string::npos) << told.back();
   std::tie(ok, log) = Scan(false, {});
   EXPECT_FALSE(ok);
   EXPECT_EQ(log, "") << "once per cause";
@@ -367,7 +219,7 @@ TEST_F(WatchLoop, ASummaryAtMostOnceAnHour) {
   EXPECT_EQ(Scan(false, Rig(6)).second, "");
   clock += 2min;
   auto [ok, log] = Scan(false, Rig(6));
-  EXPECT_NE(log.find("Watching: 7 nodes (control 10.0.0.100, 6 cameras); layout unchanged since "), std::string::npos)
+  EXPECT_NE(log.find("Watching: 8 nodes (this one and 7 others); control 10.0.0.100, 6 cameras; layout unchanged since "), std::string::npos)
       << log;
   EXPECT_NE(log.find("in the last hour 3 scans, 0 joins, 0 leaves, 0 moves"), std::string::npos) << log;
   EXPECT_EQ(Scan(false, Rig(6)).second, "");

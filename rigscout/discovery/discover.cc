@@ -114,6 +114,8 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   const std::vector<Interface> ifaces =
       namedInterfaces(filterInterfaces(st.IPVersion == IPv4, all.value), st.Interfaces);
   if (ifaces.empty()) return {{}, Error("no multicast interface found")};
+  // Heard from two addresses of one subnet, one node would count as two.
+  const std::vector<Interface> sendOn = announceInterfaces(ifaces);
 
   // The sending socket is never read, yet bound to the group's port it gets
   // a copy of every announcement: without this filter it would sit on a
@@ -158,9 +160,9 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   }
   auto send = [&](std::span<const std::uint8_t> payload) {
     if (st.Keys) {
-      broadcastSealed(conn, *st.Keys, payload, ifaces, group, failed);
+      broadcastSealed(conn, *st.Keys, payload, sendOn, group, failed);
     } else {
-      broadcast(conn, payload, ifaces, group, failed);
+      broadcast(conn, payload, sendOn, group, failed);
     }
   };
   auto announce = [&]() -> bool {
