@@ -158,6 +158,66 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   EXPECT_EQ(net->OpenConns(), 0);
 }
 
+// A node that moves is one node at every moment: one "Moved" line, listed
+// once; two boards that say camera at the same time are two.
+TEST_F(WatchLoop, AMoveIsOneLineAndNodesThatShareATextStayTwo) {
+  auto [ok, log] = Scan(true, Rig(6));
+  ASSERT_TRUE(ok);
+  EXPECT_NE(log.find("Watching the rig: 8 nodes (this one and 7 others); a line for each"), std::string::npos)
+      << log;
+  // camera-1 restarts at a new address while a scan hears it: its old
+  // stream ends, the others go on, its new one begins.
+  auto rig = Rig(6);
+  std::vector<std::pair<std::string, std::string>> restart{{"10.0.0.11", "camera-1"}};
+  for (const auto& p : rig)
+    if (p.second != "camera-1") restart.push_back(p);
+  restart.push_back({"10.0.0.61", "camera-1"});
+  std::tie(ok, log) = Scan(false, restart);
+  EXPECT_EQ(log.find("Joined"), std::string::npos) << log;
+  EXPECT_NE(log.find("Moved: 'camera-1' from 10.0.0.11 to 10.0.0.61"), std::string::npos) << log;
+  auto listed = [&](const std::string& name) {
+    size_t n = 0;
+    for (const auto& c : File().Camera) n += c.Name == name;
+    return n;
+  };
+  EXPECT_EQ(listed("camera-1"), 1u);
+  EXPECT_EQ(File().Camera.size(), 6u);
+  for (auto& p : rig)
+    if (p.second == "camera-1") p.first = "10.0.0.61";
+  std::tie(ok, log) = Scan(false, rig);
+  EXPECT_EQ(log, "") << "the old address is not missed: it moved";
+  std::tie(ok, log) = Scan(false, rig);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(listed("camera-1"), 1u);
+
+  // Two boards made from one image, both saying camera, heard at once.
+  auto twins = rig;
+  twins.insert(twins.end(), {{"10.0.0.70", "camera"}, {"10.0.0.71", "camera"}, {"10.0.0.70", "camera"}, {"10.0.0.71", "camera"}});
+  std::tie(ok, log) = Scan(false, twins);
+  EXPECT_NE(log.find("Joined: 'camera' at 10.0.0.70"), std::string::npos) << log;
+  EXPECT_NE(log.find("Joined: 'camera' at 10.0.0.71"), std::string::npos) << log;
+  EXPECT_EQ(listed("camera"), 2u);
+  EXPECT_NE(told.back().find("STATUS=10 nodes (this one and 9 others)"), std::string::npos) << told.back();
+}
+
+// The file on disk, not what the node last wrote, is what it compares
+// with: one removed or overwritten is written again at the next scan.
+TEST_F(WatchLoop, TheFileOnDiskIsRewrittenWhenRemovedOrReplaced) {
+  ASSERT_TRUE(Scan(true, Rig(6)).first);
+  const Netconfig layout = File();
+  std::filesystem::remove(path);
+  auto [ok, log] = Scan(false, Rig(6));
+  EXPECT_NE(log.find("The layout file is not what this node wrote (it is gone): writing it again"), std::string::npos)
+      << log;
+  EXPECT_EQ(File(), layout);
+  testing::writeFile(path, "garbage: [\n");
+  std::tie(ok, log) = Scan(false, Rig(6));
+  EXPECT_NE(log.find("(it holds something else): writing it again"), std::string::npos) << log;
+  EXPECT_EQ(File(), layout);
+  std::tie(ok, log) = Scan(false, Rig(6));
+  EXPECT_EQ(log, "") << "in place again: nothing to say";
+}
+
 TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
   ASSERT_TRUE(Scan(true, Rig(6)).first);
   const Netconfig layout = File();
