@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
   countBeforeStop(retries);
   if (rigscout::config.Env.Watch) watch();
   std::string announced = identity();
-  while (rigscout::checkNetwork(*retries, announced)) {
+  rigscout::Membership nodes;
+  while (rigscout::checkNetwork(*retries, announced, &nodes)) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     announced = identity();
   }
@@ -219,6 +220,6 @@ int main(int argc, char** argv) {
   tellManager("READY=1");
   // The layout is in place; the exit waits so that nodes still scanning
   // hear this one. A stop signal meanwhile ends the process as before.
-  rigscout::lingerAfterLayout(rigscout::config.Env, announced, rigscout::rigKeys);
+  rigscout::lingerAfterLayout(rigscout::config.Env, announced, rigscout::rigKeys, std::move(nodes));
   return 0;
 }

@@ -96,7 +96,8 @@ std::vector<Membership::Change> Membership::Scan(std::vector<Stream> heard) {
       continue;
     }
     // Full: the node missed longest makes room, if any was missed.
-    while (members_.size() >= kMaxMembers || bytes_ + s.payload.size() > kMaxMemberBytes) {
+    while (leaveAfter_ != kNeverLeave &&
+           (members_.size() >= kMaxMembers || bytes_ + s.payload.size() > kMaxMemberBytes)) {
       auto longest = std::max_element(members_.begin(), members_.end(),
                                       [](const Member& a, const Member& b) { return a.missed < b.missed; });
       if (longest == members_.end() || longest->missed == 0) break;

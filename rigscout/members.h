@@ -60,8 +60,11 @@ class Membership {
     bool operator==(const Change&) const = default;
   };
 
-  // leaveAfter: at least 1 (checkWatch).
-  explicit Membership(std::int64_t leaveAfter = 1) : leaveAfter_(leaveAfter) {}
+  // leaveAfter: at least 1 (checkWatch). kNeverLeave, a one-shot node's:
+  // no node leaves, nor makes room for another, so what it lists only
+  // ever gains nodes.
+  static constexpr std::int64_t kNeverLeave = std::numeric_limits<std::int64_t>::max();
+  explicit Membership(std::int64_t leaveAfter = kNeverLeave) : leaveAfter_(leaveAfter) {}
 
   // Takes one scan's streams; returns what changed, in the order it was
   // found (new streams in the order they were first heard). When full, a

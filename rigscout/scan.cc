@@ -1,5 +1,7 @@
 #include "scan.h"
 
+#include <algorithm>
+#include <thread>
 
 #include "file_util.h"
 #include "keyfile.h"
@@ -9,6 +11,7 @@
 namespace rigscout {
 
 using discovery::Error;
+using namespace std::chrono_literals;
 using logger::Printable;
 
 discovery::Result<std::string> readIdentity(const std::string& path, size_t maxBytes) {
@@ -64,7 +67,7 @@ discovery::Result<std::vector<discovery::Discovered>> runScan(
   return run;
 }
 
-Error checkNetwork(RetryLog& retries, const std::string& identity) {
+Error checkNetwork(RetryLog& retries, const std::string& identity, Membership* nodes) {
   retries.Say(logger::Join({"Scanning for", sendTimeInForce(config.Env), "seconds to find LAN peers"}));
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
   auto run = runScan(config.Env, identity, log);
@@ -89,17 +92,21 @@ Error checkNetwork(RetryLog& retries, const std::string& identity) {
   for (const std::string& line : d.lines) logger::Write(line);
   // Reported on standard output by the writer; the scan has succeeded anyway.
   (void)writeStruct2File(d.layout, config.Env.NetcfgPath);
+  if (nodes) *nodes = std::move(heard);
   return {};
 }
 
 discovery::Settings lingerSettings(const envInfo& env, const std::string& identity, std::int64_t seconds,
-                                   std::shared_ptr<RunLog> log, std::shared_ptr<const discovery::KeyRing> keys) {
+                                   std::shared_ptr<RunLog> log, std::shared_ptr<const discovery::KeyRing> keys,
+                                   bool listen) {
   discovery::Settings s = scanSettings(env, identity, log, std::move(keys));
   s.TimeLimit = std::chrono::seconds(seconds);
-  s.DisableListen = true;
-  // Nothing is heard, so nothing is told; only a failed send is news.
-  s.Notify = nullptr;
-  s.OnDropped = nullptr;
+  s.DisableListen = !listen;
+  // What is heard only counts (a quiet log); only a failed send is news.
+  if (!listen) {
+    s.Notify = nullptr;
+    s.OnDropped = nullptr;
+  }
   s.OnRefused = nullptr;
   s.OnJoinError = nullptr;
   s.OnSmallReceiveBuffer = nullptr;
@@ -107,17 +114,68 @@ discovery::Settings lingerSettings(const envInfo& env, const std::string& identi
   return s;
 }
 
+namespace {
+// Sleeps a second, or until the deadline when that comes first.
+void pauseUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < deadline) std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(1s, deadline - now));
+}
+}  // namespace
+
 void lingerAfterLayout(const envInfo& env, const std::string& identity,
-                       std::shared_ptr<const discovery::KeyRing> keys) {
+                       std::shared_ptr<const discovery::KeyRing> keys, std::optional<Membership> layout,
+                       const std::function<void(discovery::Settings&)>& adjust) {
+  using Clock = std::chrono::steady_clock;
   const std::int64_t seconds = lingerSeconds(env);
   if (seconds == 0) return;
   logger::Printf("Layout written; announcing for %d s more so that nodes still scanning find this one", seconds);
-  auto settings = lingerSettings(env, identity, seconds, std::make_shared<RunLog>(), std::move(keys));
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   // The scan has said why its sends fail; these are only counted.
   std::uint64_t failed = 0;
-  settings.OnSendError = [&failed](const discovery::SendFailure&) { ++failed; };
-  auto run = discovery::Discover(settings);
-  if (run.err) logger::Printf("Cannot announce after the layout: %v", Printable(run.err.Text(), 1024));
+  std::string cannot;  // why the last run could not start, as said
+  std::size_t added = 0;
+  // In runs of a scan's length, so that a node heard meanwhile is in the
+  // file soon, and a run that cannot start (the address gone for a
+  // moment) is tried again each second until the linger is over: nodes
+  // still scanning wait for this one.
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+    const std::int64_t runFor = layout ? std::min<std::int64_t>(left, sendTimeInForce(env)) : left;
+    auto log = std::make_shared<RunLog>(keys == nullptr, nullptr, /*quiet=*/true);
+    auto settings = lingerSettings(env, identity, runFor, log, keys, layout.has_value());
+    settings.OnSendError = [&failed](const discovery::SendFailure&) { ++failed; };
+    if (adjust) adjust(settings);
+    auto run = discovery::Discover(settings);
+    if (run.err) {
+      if (run.err.Text() != cannot)
+        logger::Printf("Cannot announce after the layout: %v; trying again each second for the linger",
+                       Printable(run.err.Text(), 1024));
+      cannot = run.err.Text();
+      pauseUntil(deadline);
+      continue;
+    }
+    if (!cannot.empty()) logger::Write("Announcing again after the layout");
+    cannot.clear();
+    // A run whose budget dropped hosts tells nothing sure; its repeats of
+    // the layout's own nodes change nothing.
+    if (!layout || log->DroppedHosts()) continue;
+    auto peers = keys ? std::move(run.value) : withoutSealed(std::move(run.value), 0, false);
+    const auto changes = layout->Scan(streamsOf(std::move(peers), log->Arrivals()));
+    std::size_t joined = 0;
+    for (const auto& c : changes) {
+      if (c.kind != Membership::Change::join) continue;
+      ++joined;
+      if (++added <= 64) logger::Printf("Heard after the layout was written: '%s' at %s; added to it",
+                                        Printable(c.name), Printable(c.address, 64));
+    }
+    if (joined == 0) continue;
+    const std::size_t rig = layout->Size() + 1;
+    logger::Printf("The rig has %d nodes at least: min_peers %d would have given each node all of them in its "
+                   "first layout (it is %d)",
+                   rig, rig - 1, env.MinPeers);
+    (void)writeStruct2File(layout->Layout(), env.NetcfgPath);
+  }
+  if (added > 64) logger::Printf("Not logged: %d more nodes added after the layout", added - 64);
   if (failed) logger::Printf("Announcements after the layout: %d failed", failed);
 }
 
