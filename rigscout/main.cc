@@ -190,9 +190,9 @@ std::string identity() {
 }
 
 // Never returns: the node runs until a signal ends it.
-[[noreturn]] void watch() {
+[[noreturn]] void watch(std::shared_ptr<rigscout::RetryLog> retries) {
   using namespace rigscout;
-  Watcher w({.env = config.Env, .notify = tellManager, .adjust = {}, .now = {}});
+  Watcher w({.env = config.Env, .notify = tellManager, .adjust = {}, .now = {}, .retries = std::move(retries)});
   while (!w.First(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (;;)
     if (!w.Next(identity())) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
-  if (rigscout::config.Env.Watch) watch();
+  if (rigscout::config.Env.Watch) watch(retries);
   std::string announced = identity();
   rigscout::Membership nodes;
   while (rigscout::checkNetwork(*retries, announced, &nodes)) {

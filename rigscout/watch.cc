@@ -24,7 +24,8 @@ std::string localTimeText(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
-Watcher::Watcher(Options options) : opt_(std::move(options)) {}
+Watcher::Watcher(Options options)
+    : opt_(std::move(options)), retries_(opt_.retries ? opt_.retries : std::make_shared<RetryLog>()) {}
 
 std::chrono::steady_clock::time_point Watcher::now() const {
   return opt_.now ? opt_.now() : std::chrono::steady_clock::now();
@@ -45,15 +46,17 @@ std::string Watcher::nodes() const {
 }
 
 bool Watcher::First(const std::string& identity) {
-  logger::Println("Scanning for", sendTimeInForce(opt_.env), "seconds to find LAN peers");
-  auto log = std::make_shared<RunLog>(rigKeys == nullptr);
+  // Folded while the attempts repeat, as the one-shot loop's are.
+  RetryLog& retries = *retries_;
+  retries.Say(logger::Join({"Scanning for", sendTimeInForce(opt_.env), "seconds to find LAN peers"}));
+  auto log = std::make_shared<RunLog>(rigKeys == nullptr, retries.HeardBefore());
   auto run = runScan(opt_.env, identity, log, opt_.adjust);
   if (run.err) {
-    startErrors_.Failed(run.err);
+    retries.CannotScan(run.err);
+    retries.Failed();
     status("Cannot scan: " + run.err.Text());
     return false;
   }
-  startErrors_.Started();
   // The first layout comes by the one-shot rule, from the same membership
   // that the later scans go on with.
   Membership heard(opt_.env.LeaveAfter);
@@ -61,16 +64,18 @@ bool Watcher::First(const std::string& identity) {
   warnSharedIdentities(heard.Nodes());
   sayMoves(changes);
   const ScanDecision d = decideLayout(heard, log->DroppedHosts(), opt_.env, identity);
+  if (d.kind != ScanDecision::enough) {
+    retries.Say(d.found);
+    for (const std::string& line : d.lines) retries.Say(line);
+    retries.Failed(log->FirstPayloads());
+    status("Found " + std::to_string(heard.Size()) + " devices, " +
+           (d.kind == ScanDecision::overBudget ? std::string("more than a scan keeps")
+                                               : std::to_string(opt_.env.MinPeers) + " needed"));
+    return false;
+  }
+  retries.Stop();
   logger::Write(d.found);
   for (const std::string& line : d.lines) logger::Write(line);
-  if (d.kind == ScanDecision::overBudget) {
-    status("Found " + std::to_string(heard.Size()) + " devices, more than a scan keeps");
-    return false;
-  }
-  if (d.kind == ScanDecision::tooFew) {
-    status("Found " + std::to_string(heard.Size()) + " devices, " + std::to_string(opt_.env.MinPeers) + " needed");
-    return false;
-  }
   members_.emplace(std::move(heard));
   write(members_->Layout());
   logger::Printf("Watching the rig: %s; a line for each that joins, leaves or moves", nodes());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "discover.h"
 #include "layout.h"
 #include "members.h"
+#include "retry_log.h"
 #include "scan.h"
 
 namespace rigscout {
@@ -36,6 +38,9 @@ class Watcher {
     std::function<void(discovery::Settings&)> adjust;
     // The clock that paces the summary; steady_clock when unset.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Folds the lines of repeated first attempts; the process's, which is
+    // the logger's lead, or one of the watcher's own when unset.
+    std::shared_ptr<RetryLog> retries;
   };
 
   explicit Watcher(Options options);
@@ -66,6 +71,7 @@ class Watcher {
   void summary();
 
   Options opt_;
+  std::shared_ptr<RetryLog> retries_;
   StartErrors startErrors_;
   std::optional<Membership> members_;
   std::optional<Netconfig> written_;  // what the file holds, once written

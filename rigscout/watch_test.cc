@@ -39,6 +39,7 @@ class WatchLoop : public ::testing::Test {
   discovery::StopChan stop;
   std::shared_ptr<std::atomic<size_t>> heard = std::make_shared<std::atomic<size_t>>(0);
   std::size_t maxHosts = 0;  // the engine's default
+  std::shared_ptr<RetryLog> retries = std::make_shared<RetryLog>();
   Watcher watcher{{.env = {.NetcfgPath = path, .SendTime = 2, .SendInterval = 500, .LeaveAfter = 2},
                    .notify = [this](const std::string& t) { told.push_back(t); },
                    .adjust =
@@ -56,7 +57,8 @@ class WatchLoop : public ::testing::Test {
                            ++*h;
                          };
                        },
-                   .now = [this] { return clock; }}};
+                   .now = [this] { return clock; },
+                   .retries = retries}};
 
   // Runs one scan (First or Next) that hears peers; returns its result and
   // the log it wrote.
@@ -108,7 +110,9 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   std::tie(ok, log) = Scan(true, Rig(6));
   ASSERT_TRUE(ok);
   EXPECT_NE(log.find("Found 7 other computers"), std::string::npos) << log;
-  EXPECT_NE(log.find("address: 10.0.0.10, payload: camera-0"), std::string::npos) << "the first layout logs as one-shot";
+  EXPECT_NE(log.find("address: 10.0.0.15, payload: camera-5"), std::string::npos) << "the first layout logs as one-shot";
+  EXPECT_EQ(log.find("address: 10.0.0.10, payload: camera-0"), std::string::npos)
+      << "a host the attempt before heard alike is no news, as in the one-shot loop";
   ASSERT_EQ(told.back(), "READY=1") << "once the file is complete";
   EXPECT_NE(told[told.size() - 2].find("STATUS=8 nodes (this one and 7 others); layout unchanged since "), std::string::npos)
       << told[told.size() - 2];
@@ -216,6 +220,32 @@ TEST_F(WatchLoop, TheFileOnDiskIsRewrittenWhenRemovedOrReplaced) {
   EXPECT_EQ(File(), layout);
   std::tie(ok, log) = Scan(false, Rig(6));
   EXPECT_EQ(log, "") << "in place again: nothing to say";
+}
+
+// Before the first layout the attempts fold as the one-shot loop's do:
+// one that says what the one before said is not logged, and the count
+// comes once they change.
+TEST_F(WatchLoop, RepeatedFirstAttemptsAreFolded) {
+  logger::SetLead(retries);
+  std::string logs;
+  for (int i = 0; i < 3; ++i) {
+    auto [ok, log] = Scan(true, Rig(3));
+    EXPECT_FALSE(ok);
+    if (i > 0) {
+      EXPECT_EQ(log, "") << "attempt " << i;
+    }
+    logs += log;
+  }
+  auto [ok, log] = Scan(true, Rig(6));
+  logger::SetLead(nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(logs.find("A layout needs min_peers 6 other nodes: 2 more to hear"), std::string::npos) << logs;
+  const size_t count = log.find("The attempt above repeated 2 more times");
+  const size_t held = log.find("Scanning for 2 seconds to find LAN peers");
+  const size_t news = log.find("address: 10.0.0.13, payload: camera-3");
+  ASSERT_NE(count, std::string::npos) << log;
+  EXPECT_LT(count, held) << log;
+  EXPECT_LT(held, news) << log;
 }
 
 TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
