@@ -138,11 +138,21 @@ void lingerAfterLayout(const envInfo& env, const std::string& identity,
   // file soon, and a run that cannot start (the address gone for a
   // moment) is tried again each second until the linger is over: nodes
   // still scanning wait for this one.
-  while (Clock::now() < deadline) {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
-    const std::int64_t runFor = layout ? std::min<std::int64_t>(left, sendTimeInForce(env)) : left;
+  for (bool first = true; Clock::now() < deadline; first = false) {
+    // A run ends with an announcement and the next begins with one: one
+    // interval between them keeps the node's pace.
+    if (!first && cannot.empty()) {
+      const auto pause = std::min<Clock::duration>(std::chrono::milliseconds(sendIntervalInForce(env)),
+                                                   deadline - Clock::now());
+      if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
     auto log = std::make_shared<RunLog>(keys == nullptr, nullptr, /*quiet=*/true);
-    auto settings = lingerSettings(env, identity, runFor, log, keys, layout.has_value());
+    auto settings = lingerSettings(env, identity, seconds, log, keys, layout.has_value());
+    settings.TimeLimit = std::max<discovery::Duration>(
+        std::chrono::duration_cast<discovery::Duration>(layout ? std::min<Clock::duration>(left, std::chrono::seconds(sendTimeInForce(env))) : left),
+        std::chrono::milliseconds(1));
     settings.OnSendError = [&failed](const discovery::SendFailure&) { ++failed; };
     if (adjust) adjust(settings);
     auto run = discovery::Discover(settings);

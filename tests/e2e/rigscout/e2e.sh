@@ -174,7 +174,7 @@ case_five() {
   sleep 5
   [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
   [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] && [ "$(log_lines "$d" | grep -c "Found 5 devices\.$")" = 1 ] &&
-    [ "$(log_lines "$d" | sed -n '/Found 5 devices\.$/,$p' | sed 1d)" = "A layout needs min_peers 6 other nodes: 1 more to hear" ] &&
+    [ "$(log_lines "$d" | sed -n '/Found 5 devices\.$/,$p' | sed 1d | cut -d' ' -f3-)" = "A layout needs min_peers 6 other nodes: 1 more to hear" ] &&
     pass "five peers: the repeated attempts not logged again" ||
     fail "five peers: in 5 s: $(log_lines "$d" | sed 1,2d | cut -c1-100 | tr '\n' '|')"
   # A sixth peer ends the repetition: the count, then the attempt that heard it.
@@ -496,7 +496,8 @@ out_datagrams() { "$netrig" exec "$prefix" "$1" awk '/^Udp:/ && ++seen == 2 {pri
 # A node with 32 or 64 more interfaces than its rig link (veth pairs with
 # addresses, half indexed before the rig link, half after): every peer is
 # heard in the first scan, no join fails, and each announcement goes out
-# once on every interface (the design: one datagram per chosen interface).
+# once on every subnet (the design: one datagram per chosen interface, one
+# interface per IPv4 subnet; the two ends of a pair share one).
 case_crowd() {
   "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
   six_peers || return
@@ -527,8 +528,8 @@ case_crowd() {
       fail "crowd $n: status $(rc_of "$d"), $(log_lines "$d" | grep -E 'Found|Scanning' | tr '\n' '|')"
     ! log_lines "$d" | grep -q "Cannot join" && pass "crowd $n: no join failed" ||
       fail "crowd $n: $(log_lines "$d" | grep "Cannot join" | head -n 3 | tr '\n' '|')"
-    [ "$ticks" -ge 2 ] && [ "$sent" = $((ticks * (n + 1))) ] &&
-      pass "crowd $n: $((n + 1)) datagrams per announcement" ||
+    [ "$ticks" -ge 2 ] && [ "$sent" = $((ticks * (n / 2 + 1))) ] &&
+      pass "crowd $n: $((n / 2 + 1)) datagrams per announcement" ||
       fail "crowd $n: $sent datagrams for $ticks announcements"
     for ((k = 0; k < n / 2; k++)); do echo "link del xa$k"; done | "$netrig" exec "$prefix" 7 ip -batch -
   done
