@@ -134,6 +134,11 @@ void lingerAfterLayout(const envInfo& env, const std::string& identity,
   std::uint64_t failed = 0;
   std::string cannot;  // why the last run could not start, as said
   std::size_t added = 0;
+  // What the file lists: the layout's nodes and those heard since. A move
+  // the membership sees is not taken into it: of two boards with one text,
+  // one that ended its linger and one heard after it, neither may go.
+  std::vector<discovery::Discovered> listed;
+  if (layout) listed = layout->Nodes();
   // In runs of a scan's length, so that a node heard meanwhile is in the
   // file soon, and a run that cannot start (the address gone for a
   // moment) is tried again each second until the linger is over: nodes
@@ -174,16 +179,24 @@ void lingerAfterLayout(const envInfo& env, const std::string& identity,
     std::size_t joined = 0;
     for (const auto& c : changes) {
       if (c.kind != Membership::Change::join) continue;
+      discovery::Discovered node{c.address, discovery::Bytes(c.name.begin(), c.name.end())};
+      // Back at an address it was listed at: listed already.
+      if (std::any_of(listed.begin(), listed.end(),
+                      [&](const auto& l) { return l.Address == node.Address && l.Payload == node.Payload; }))
+        continue;
       ++joined;
+      listed.push_back(std::move(node));
       if (++added <= 64) logger::Printf("Heard after the layout was written: '%s' at %s; added to it",
                                         Printable(c.name), Printable(c.address, 64));
     }
     if (joined == 0) continue;
-    const std::size_t rig = layout->Size() + 1;
+    const std::size_t rig = listed.size() + 1;
     logger::Printf("The rig has %d nodes at least: min_peers %d would have given each node all of them in its "
                    "first layout (it is %d)",
                    rig, rig - 1, env.MinPeers);
-    (void)writeStruct2File(layout->Layout(), env.NetcfgPath);
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.Address < b.Address; });
+    std::vector<std::string> unsaid;
+    (void)writeStruct2File(classify(listed, unsaid), env.NetcfgPath);
   }
   if (added > 64) logger::Printf("Not logged: %d more nodes added after the layout", added - 64);
   if (failed) logger::Printf("Announcements after the layout: %d failed", failed);

@@ -186,7 +186,9 @@ TEST(LingerSettings, TheScansAnnouncementsWithoutAListener) {
 
 
 // The linger keeps listening: a node the layout lacks is added to the
-// file, with the min_peers the rig needed; the layout's own nodes stay.
+// file, with the min_peers the rig needed; the layout's own nodes stay,
+// also one whose text comes from another address (it could be another
+// board with that text, whose linger ended).
 TEST(LingerAfterLayout, AddsANodeHeardAfterTheLayout) {
   using namespace std::chrono_literals;
   constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
@@ -207,15 +209,18 @@ TEST(LingerAfterLayout, AddsANodeHeardAfterTheLayout) {
       };
     });
   });
-  const std::string text = "camera-9";
-  // Until a run of the linger took it, whichever run that is.
-  for (int i = 0; i < 400 && *heard == 0; ++i) {
-    if (net->WaitListening()) (void)net->Deliver("10.0.0.9", discovery::Bytes(text.begin(), text.end()), 2);
+  const std::string text = "camera-9", moved = "camera-3";
+  // Until a run of the linger took them, whichever run that is.
+  for (int i = 0; i < 400 && *heard < 2; ++i) {
+    if (net->WaitListening()) {
+      (void)net->Deliver("10.0.0.33", discovery::Bytes(moved.begin(), moved.end()), 2);
+      (void)net->Deliver("10.0.0.9", discovery::Bytes(text.begin(), text.end()), 2);
+    }
     std::this_thread::sleep_for(5ms);
   }
   linger.get();
   const auto lines = bodies(err.Take());
-  EXPECT_GE(*heard, 1);
+  EXPECT_GE(*heard, 2);
   auto has = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("Heard after the layout was written: 'camera-9' at 10.0.0.9; added to it"));
   EXPECT_TRUE(has("The rig has 4 nodes at least: min_peers 3 would have given each node all of them in its first "
