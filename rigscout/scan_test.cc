@@ -181,6 +181,14 @@ TEST(LingerSettings, TheScansAnnouncementsWithoutAListener) {
     EXPECT_FALSE(s.Notify);
     EXPECT_FALSE(s.OnRefused);
     EXPECT_FALSE(s.OnDropped);
+    // Listening, what it hears reaches the run's (quiet) log, and the
+    // budget's drops too, so that a run over its budget is told apart.
+    const auto heard = lingerSettings(env, "camera-3", 13, std::make_shared<RunLog>(), keys, /*listen=*/true);
+    EXPECT_FALSE(heard.DisableListen);
+    EXPECT_TRUE(heard.Notify);
+    EXPECT_TRUE(heard.OnDropped);
+    EXPECT_FALSE(heard.OnRefused);
+    EXPECT_EQ(heard.Payload, scan.Payload);
   }
 }
 
