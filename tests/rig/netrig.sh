@@ -26,8 +26,9 @@ usage: netrig.sh COMMAND ...
   link PREFIX I up|down
                        set host I's interface up or down (down keeps the
                        bridge side up, so the host loses its carrier)
-  port PREFIX I IPV4   give host I a second interface on the bridge, rigIb,
-                       with IPV4/16 (the subnet of the first), up; returns
+  port PREFIX I IPV4   give host I a second interface on the bridge, rigIb
+                       (ifindex 1100+I, so listed after rigI), with
+                       IPV4/16 (the subnet of the first), up; returns
                        once its link is up (a board with two ports on one
                        switch)
   lonely NAME          make namespace NAME with lo up and an up tun device:
@@ -241,7 +242,7 @@ cmd_port() {
   local prefix=$1 i=$2 addr=$3 dev tries
   dev="$(ifname_of "$i")b"
   ip -n "${prefix}${i}" -batch - <<EOF || die "cannot make $dev on host $i"
-link add $dev type veth peer name p${i}b netns ${prefix}br
+link add $dev index $((1100 + i)) type veth peer name p${i}b netns ${prefix}br
 addr add $addr/16 dev $dev
 link set $dev up
 EOF

@@ -842,6 +842,19 @@ case_stagger12() {
     pass "stagger12: no scan of fewer than 11 peers succeeded" || fail "stagger12: a scan under min_peers succeeded"
 }
 
+# Seven nodes with the default min_peers starting over 12 s, camera-01
+# with a second port on the switch: counted once, so no node writes its
+# layout before the last has started, and every layout is complete.
+case_stagger7ports() {
+  STAGGER_PORTS=1 stagger stagger7ports 7 spread:12 20 || return
+  [ "$(figure ended0)" = 7 ] && [ "$(figure complete)" = 7 ] &&
+    pass "stagger7ports: every node ended with status 0 and a complete layout" ||
+    fail "stagger7ports: $(cat "$work/stagger7ports.report")"
+  ! grep -q "payload: camera-01" <(grep -h "address: 10.201.200.1," "$work"/stagger7ports/host*/err) &&
+    pass "stagger7ports: no node heard camera-01's second port" ||
+    fail "stagger7ports: heard from the second port"
+}
+
 # linger = 0 is the old behaviour, wedge included: on the same boot as
 # stagger7, hosts 1-3 can never hear 4-6 again and scan on.
 case_wedge() {
