@@ -198,9 +198,14 @@ std::string identity(const Node& node) {
 }
 
 // Never returns: the node runs until a signal ends it.
-[[noreturn]] void watch(const Node& node) {
+[[noreturn]] void watch(const Node& node, std::shared_ptr<rigscout::RetryLog> retries) {
   using namespace rigscout;
-  Watcher w({.env = node.config.Env, .keys = node.keys, .notify = tellManager, .adjust = {}, .now = {}});
+  Watcher w({.env = node.config.Env,
+             .keys = node.keys,
+             .notify = tellManager,
+             .adjust = {},
+             .now = {},
+             .retries = std::move(retries)});
   while (!w.First(identity(node))) std::this_thread::sleep_for(std::chrono::seconds(1));
   for (;;)
     if (!w.Next(identity(node))) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -217,9 +222,10 @@ int main(int argc, char** argv) {
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
   countBeforeStop(retries);
-  if (env.Watch) watch(node);
+  if (env.Watch) watch(node, retries);
   std::string announced = identity(node);
-  while (rigscout::checkNetwork(env, node.keys, *retries, announced)) {
+  rigscout::Membership nodes;
+  while (rigscout::checkNetwork(env, node.keys, *retries, announced, {}, &nodes)) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     announced = identity(node);
   }
@@ -228,6 +234,6 @@ int main(int argc, char** argv) {
   tellManager("READY=1");
   // The layout is in place; the exit waits so that nodes still scanning
   // hear this one. A stop signal meanwhile ends the process as before.
-  rigscout::lingerAfterLayout(env, announced, node.keys);
+  rigscout::lingerAfterLayout(env, announced, node.keys, std::move(nodes));
   return 0;
 }

@@ -65,24 +65,58 @@ Netconfig classify(const std::vector<discovery::Discovered>& peers) {
   return nc;
 }
 
-ScanDecision decideLayout(const std::vector<discovery::Discovered>& peers, bool droppedHosts, const envInfo& env,
+namespace {
+// "'A' at X, 'B' at Y and 3 more": nodes named, a few at most.
+std::string named(const std::vector<const discovery::Discovered*>& nodes) {
+  std::string list;
+  for (size_t i = 0; i < nodes.size() && i < kSharedAddressesShown; ++i)
+    list += (i ? ", '" : "'") + Printable(nodes[i]->Payload, 64) + "' at " + Printable(nodes[i]->Address, 64);
+  if (nodes.size() > kSharedAddressesShown) list += " and " + std::to_string(nodes.size() - kSharedAddressesShown) + " more";
+  return list;
+}
+}  // namespace
+
+ScanDecision decideLayout(const Membership& heard, bool droppedHosts, const envInfo& env,
                           const std::string& identity) {
+  const std::vector<discovery::Discovered> nodes = heard.Nodes();
   // The budget kept the first hosts it heard: the rig's own nodes may be
   // among those it dropped, so the layout could lack them.
   if (droppedHosts)
     return {ScanDecision::overBudget,
-            logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {peers.size()}),
+            logger::Format("Found %d devices, more than this scan keeps: no layout from it.\n", {nodes.size()}),
             {},
             {}};
-  if (peers.size() < static_cast<std::uint64_t>(env.MinPeers))
-    return {ScanDecision::tooFew, logger::Format("Found %d devices.\n", {peers.size()}), {}, {}};
-  ScanDecision d{ScanDecision::enough, logger::Format("Found %d other computers\n", {peers.size()}), {}, {}};
-  d.layout = classify(peers, d.lines);
+  // Counted by the old rule, so that a rig that boots as it always did
+  // still completes; only the silence about them goes.
+  std::vector<const discovery::Discovered*> unlisted;
+  for (const auto& n : nodes)
+    if (!startsWith(n.Payload, "control") && !startsWith(n.Payload, "camera")) unlisted.push_back(&n);
+  const std::string unlistedLine =
+      unlisted.empty() ? std::string()
+                       : logger::Format("Counted toward min_peers, not in the layout (neither control nor camera): %s",
+                                        {named(unlisted)});
+  if (nodes.size() < static_cast<std::uint64_t>(env.MinPeers)) {
+    ScanDecision d{ScanDecision::tooFew, logger::Format("Found %d devices.\n", {nodes.size()}), {}, {}};
+    d.lines.push_back(logger::Format("A layout needs min_peers %d other nodes: %d more to hear",
+                                     {env.MinPeers, static_cast<std::uint64_t>(env.MinPeers) - nodes.size()}));
+    if (!unlisted.empty()) d.lines.push_back(unlistedLine);
+    return d;
+  }
+  ScanDecision d{ScanDecision::enough, logger::Format("Found %d other computers\n", {nodes.size()}), {}, {}};
+  d.layout = classify(nodes, d.lines);
+  if (!unlisted.empty()) d.lines.push_back(unlistedLine);
   // Written all the same: the cameras are still worth having, and callers
   // rely on a success leaving a layout.
   if (d.layout.Control.empty() && !identity.starts_with("control"))
     d.lines.push_back("Warning: no control node was heard in this scan; the layout names none");
   return d;
+}
+
+ScanDecision decideLayout(const std::vector<discovery::Discovered>& peers, bool droppedHosts, const envInfo& env,
+                          const std::string& identity) {
+  Membership heard;
+  (void)heard.Scan(peers);
+  return decideLayout(heard, droppedHosts, env, identity);
 }
 
 void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
@@ -105,11 +139,26 @@ void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
       list += (i ? ", " : "") + Printable(*addresses[i], 64);
     if (addresses.size() > kSharedAddressesShown)
       list += " and " + std::to_string(addresses.size() - kSharedAddressesShown) + " more";
-    logger::Printf("Warning: '%s' was heard from %d addresses in this scan (a node whose address moved, "
-                   "or nodes that share an identity): %s",
+    logger::Printf("Warning: '%s' is the identity of %d nodes heard at the same time in this scan, each "
+                   "counted and listed: %s",
                    Printable(text), addresses.size(), list);
   }
-  if (unsaid) logger::Printf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
+  if (unsaid) logger::Printf("Warning: %d more identities are shared by nodes heard at the same time", unsaid);
+}
+
+void sayMoves(const std::vector<Membership::Change>& changes) {
+  size_t said = 0, unsaid = 0;
+  for (const auto& c : changes) {
+    if (c.kind != Membership::Change::move) continue;
+    if (said == kSharedWarnings) {
+      ++unsaid;
+      continue;
+    }
+    ++said;
+    logger::Printf("'%s' moved from %s to %s while this scan heard it: one node, at %s", Printable(c.name),
+                   Printable(c.from, 64), Printable(c.address, 64), Printable(c.address, 64));
+  }
+  if (unsaid) logger::Printf("%d more nodes moved while this scan heard them", unsaid);
 }
 
 }  // namespace rigscout

@@ -10,6 +10,7 @@
 #include "config.h"
 #include "discover.h"
 #include "layout.h"
+#include "members.h"
 
 namespace rigscout {
 
@@ -21,29 +22,39 @@ Netconfig classify(const std::vector<discovery::Discovered>& peers);
 // The same, logging nothing: lines gets what classify logs, in order.
 Netconfig classify(const std::vector<discovery::Discovered>& peers, std::vector<std::string>& lines);
 
-// What one scan's peers come to, decided without a network or a log: the
+// What one scan's nodes come to, decided without a network or a log: the
 // budget dropped hosts (the layout could lack nodes of the rig), fewer
-// than env.MinPeers were heard, or the layout, by classify. identity: what
+// than env.MinPeers nodes were heard, or the layout, by classify of the
+// nodes (heard: a fresh Membership that took the scan, so a node heard
+// from two addresses in turn counts and is listed once). identity: what
 // this node announced; the control node itself hears none, so only the
 // other nodes are warned that the layout names no control node.
 struct ScanDecision {
   enum Kind { overBudget, tooFew, enough };
   Kind kind;
   std::string found;               // the "Found N ..." line
-  std::vector<std::string> lines;  // enough: classify's lines, then the warning
+  std::vector<std::string> lines;  // tooFew: what is needed; enough: classify's lines, then the warnings
   Netconfig layout;                // enough: the record to write
 };
+ScanDecision decideLayout(const Membership& heard, bool droppedHosts, const envInfo& env,
+                          const std::string& identity);
+// The same for peers whose timing is unknown: each address a node.
 ScanDecision decideLayout(const std::vector<discovery::Discovered>& peers, bool droppedHosts, const envInfo& env,
                           const std::string& identity);
 
-// One identity text heard from several addresses in one scan: a node whose
-// address moved, or two nodes that share a text by mistake, which cannot be
-// told apart. Logs one warning per such text naming its addresses (up to
-// kSharedAddressesShown of them, up to kSharedWarnings texts a scan; the
-// rest counted in one line). The layout is not changed by it.
+// One identity text that several nodes heard at the same time share
+// (boards made from one image, or a node that announces on two subnets):
+// each is a node of its own and listed. Logs one warning per such text
+// naming its addresses (up to kSharedAddressesShown of them, up to
+// kSharedWarnings texts a scan; the rest counted in one line). nodes: a
+// scan's nodes (Membership::Nodes). The layout is not changed by it.
 inline constexpr size_t kSharedAddressesShown = 8;
 inline constexpr size_t kSharedWarnings = 16;
-void warnSharedIdentities(const std::vector<discovery::Discovered>& peers);
+void warnSharedIdentities(const std::vector<discovery::Discovered>& nodes);
+// Logs the nodes that moved while one scan heard them (up to
+// kSharedWarnings; the rest counted in one line): each counted once, at
+// its new address.
+void sayMoves(const std::vector<Membership::Change>& changes);
 
 // True when the payload is a sealed announcement of a keyed rig, which a
 // node without the key cannot open.

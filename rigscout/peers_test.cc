@@ -103,6 +103,7 @@ TEST(ScanDecideLayout, BudgetThenMinPeersThenTheLayout) {
                                              "camera-3",  "2) '10.0.0.3' with client payload 'camera-3'\n"};
   const std::vector<std::string> cameraLines = {
       "camera-2", "0) '10.0.0.2' with client payload 'camera-2'\n", "other",
+      "Counted toward min_peers, not in the layout (neither control nor camera): 'other' at 10.0.0.3",
       "Warning: no control node was heard in this scan; the layout names none"};
   const std::string noLayout = "more than this scan keeps: no layout from it.\n";
   struct Case {
@@ -120,8 +121,13 @@ TEST(ScanDecideLayout, BudgetThenMinPeersThenTheLayout) {
       {"enough", rig, false, 3, "camera-9", ScanDecision::enough, "Found 3 other computers\n", rigLines, rigLayout},
       {"more than enough", rig, false, 1, "camera-9", ScanDecision::enough, "Found 3 other computers\n", rigLines,
        rigLayout},
-      {"one too few", rig, false, 4, "camera-9", ScanDecision::tooFew, "Found 3 devices.\n"},
-      {"none heard", {}, false, 1, "camera-9", ScanDecision::tooFew, "Found 0 devices.\n"},
+      {"one too few: says what is needed", rig, false, 4, "camera-9", ScanDecision::tooFew, "Found 3 devices.\n",
+       {"A layout needs min_peers 4 other nodes: 1 more to hear"}},
+      {"none heard", {}, false, 1, "camera-9", ScanDecision::tooFew, "Found 0 devices.\n",
+       {"A layout needs min_peers 1 other nodes: 1 more to hear"}},
+      {"too few, one of them unlisted: named", cameras, false, 3, "camera-9", ScanDecision::tooFew,
+       "Found 2 devices.\n",
+       {"A layout needs min_peers 3 other nodes: 1 more to hear", cameraLines[3]}},
       {"dropped hosts, though enough", rig, true, 1, "camera-9", ScanDecision::overBudget, "Found 3 devices, " + noLayout},
       {"dropped hosts and too few", rig, true, 6, "camera-9", ScanDecision::overBudget, "Found 3 devices, " + noLayout},
       {"no control: warned", cameras, false, 2, "camera-9", ScanDecision::enough, "Found 2 other computers\n",
@@ -157,12 +163,12 @@ TEST(ScanSharedIdentities, OneWarningPerTextHeardFromSeveralAddresses) {
   warnSharedIdentities(peers);
   const auto lines = bodies(err.Take());
   ASSERT_EQ(lines.size(), kSharedWarnings + 1);
-  const std::string why = " addresses in this scan (a node whose address moved, or nodes that share an identity): ";
-  EXPECT_EQ(lines[0], "Warning: 'camera-07' was heard from 2" + why + "10.0.0.7, 10.0.0.9");
-  EXPECT_EQ(lines[1], "Warning: 'ctl\\x1b[2J' was heard from 2" + why + "10.0.0.1, fe80::1%rig\\x1b");
-  EXPECT_EQ(lines[2], "Warning: 'moving' was heard from 20" + why +
+  const std::string why = " nodes heard at the same time in this scan, each counted and listed: ";
+  EXPECT_EQ(lines[0], "Warning: 'camera-07' is the identity of 2" + why + "10.0.0.7, 10.0.0.9");
+  EXPECT_EQ(lines[1], "Warning: 'ctl\\x1b[2J' is the identity of 2" + why + "10.0.0.1, fe80::1%rig\\x1b");
+  EXPECT_EQ(lines[2], "Warning: 'moving' is the identity of 20" + why +
                           "10.1.0.10, 10.1.0.11, 10.1.0.12, 10.1.0.13, 10.1.0.14, 10.1.0.15, 10.1.0.16, 10.1.0.17 and 12 more");
-  EXPECT_EQ(lines.back(), "Warning: 3 more identities were heard from several addresses in this scan");
+  EXPECT_EQ(lines.back(), "Warning: 3 more identities are shared by nodes heard at the same time");
   // The list itself is what the layout is built from, unchanged.
   Capture quiet(2);
   warnSharedIdentities({peer("10.0.0.2", "camera-02"), peer("10.0.0.3", "camera-03")});

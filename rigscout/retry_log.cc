@@ -23,8 +23,9 @@ void RetryLog::CannotScan(const Error& err) { Say("Cannot scan: " + Printable(er
 void RetryLog::newsLocked() {
   if (!repeating_) return;
   repeating_ = false;
-  if (repeats_ > 0)
-    logger::WriteLine(logger::Line(logger::Format("The attempt above repeated %d more %s", {repeats_, repeats_ == 1 ? "time" : "times"})));
+  // Made when the last repeat ended: written now, it would carry a later
+  // time than the held lines of the attempt after it.
+  if (repeats_ > 0) logger::WriteLine(repeatLine_);
   repeats_ = 0;
   for (const std::string& line : held_) logger::WriteLine(line);
   held_.clear();
@@ -37,9 +38,11 @@ void RetryLog::BeforeLine() {
 
 void RetryLog::Failed(RunLog::Firsts heard) {
   std::lock_guard lock(mu_);
-  if (repeating_ && !current_.empty() && current_.size() == last_.size())
+  if (repeating_ && !current_.empty() && current_.size() == last_.size()) {
     ++repeats_;
-  else
+    repeatLine_ = logger::Line(
+        logger::Format("The attempt above repeated %d more %s", {repeats_, repeats_ == 1 ? "time" : "times"}));
+  } else
     newsLocked();
   held_.clear();
   last_ = std::move(current_);

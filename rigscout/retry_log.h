@@ -44,6 +44,7 @@ class RetryLog : public logger::Lead {
   std::vector<std::string> held_;  // whole lines, as logger::Line made them
   bool repeating_ = true;          // so far this attempt says what the last one said
   std::uint64_t repeats_ = 0;
+  std::string repeatLine_;  // the count's line, as of the last repeat
   std::shared_ptr<const RunLog::Firsts> heard_ = std::make_shared<RunLog::Firsts>();
 };
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger.h"
@@ -68,5 +72,29 @@ TEST(ScanRetryLog, RepeatedAttemptsAreSaidOnceAndCountedWhenTheyStop) {
   }
 }
 
+
+// The count goes out when the attempts change, but with the time the
+// last repeat ended: the log's times never go backwards.
+TEST(ScanRetryLog, TheCountKeepsTheTimeOfTheLastRepeat) {
+  auto retries = std::make_shared<RetryLog>();
+  logger::SetLead(retries);
+  Capture err(2);
+  for (int i = 0; i < 2; ++i) {
+    retries->Say("Scanning for 1 seconds to find LAN peers");
+    retries->Say("Found 3 devices.\n");
+    retries->Failed();
+  }
+  retries->Say("Scanning for 1 seconds to find LAN peers");
+  // The held line's second and the one the loop ends in differ.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  retries->Stop();
+  logger::SetLead(nullptr);
+  const std::string log = err.Take();
+  std::vector<std::string> times;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) times.push_back(line.substr(0, 19));
+  ASSERT_EQ(times.size(), 4u) << log;
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end())) << log;
+}
 }  // namespace
 }  // namespace rigscout

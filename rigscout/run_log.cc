@@ -36,6 +36,14 @@ void RunLog::Datagram(const discovery::Discovered& d) {
     ++sealed_;
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    ++arrived_;
+    if (auto it = arrivals_.find(d.Address); it != arrivals_.end())
+      it->second.last = arrived_;
+    else if (arrivals_.size() < kFirstLines)
+      arrivals_.emplace(d.Address, Span{arrived_, arrived_});
+  }
   if (quiet_) return;
   bool changed = false;
   {
@@ -126,6 +134,11 @@ void RunLog::Refused(const discovery::Refused& r) {
 
 void RunLog::ListenFailed(const discovery::Error& err) {
   say("listen", logger::Format("Listening stopped early in this scan: %v", {Printable(err.Text(), 1024)}));
+}
+
+std::map<std::string, RunLog::Span> RunLog::Arrivals() {
+  std::lock_guard lock(mu_);
+  return arrivals_;
 }
 
 RunLog::Firsts RunLog::FirstPayloads() {

@@ -77,6 +77,13 @@ class RunLog {
   };
   std::vector<Held> TakeQuiet();
   bool Quiet() const { return quiet_; }
+  // When each host was heard in this run: the numbers of its first and
+  // last datagram, counted in the order the run's datagrams came (up to
+  // kFirstLines hosts; one beyond has none). A quiet log keeps them too.
+  struct Span {
+    std::uint64_t first = 0, last = 0;
+  };
+  std::map<std::string, Span> Arrivals();
 
  private:
   // Logs line now, or holds it under cause when quiet.
@@ -89,6 +96,8 @@ class RunLog {
   std::mutex mu_;
   std::set<std::string> hosts_;  // those whose first datagram was logged
   size_t repeats_ = 0;
+  std::uint64_t arrived_ = 0;
+  std::map<std::string, Span> arrivals_;
   std::uint64_t unloggedDatagrams_ = 0, unloggedBytes_ = 0;
   std::set<std::string> sendCauses_;
   std::uint64_t unloggedSendFailures_ = 0;

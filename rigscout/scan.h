@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "discover.h"
 #include "layout.h"
 #include "logger.h"
+#include "members.h"
 #include "peers.h"
 #include "retry_log.h"
 #include "run_log.h"
@@ -54,22 +56,32 @@ discovery::Result<std::vector<discovery::Discovered>> runScan(
 
 // One attempt with start-up's env and keys, announcing identity (what
 // getFWissue read for it); absent error on success. It succeeds once it
-// heard env.MinPeers other nodes, and then writes the layout at
-// env.NetcfgPath. adjust as for runScan.
+// heard env.MinPeers other nodes, each counted once (members.h), and
+// then writes the layout at env.NetcfgPath; nodes, when set, then gets
+// them. adjust as for runScan.
 discovery::Error checkNetwork(const envInfo& env, const std::shared_ptr<const discovery::KeyRing>& keys,
                               RetryLog& retries, const std::string& identity,
-                              const std::function<void(discovery::Settings&)>& adjust = {});
+                              const std::function<void(discovery::Settings&)>& adjust = {},
+                              Membership* nodes = nullptr);
 
 // The run that keeps a node audible after its layout: identity announced
-// as the scans did (interval, interfaces, seal), for seconds, with no
-// listener, so that nothing received meanwhile costs memory or log.
+// as the scans did (interval, interfaces, seal), for seconds; with no
+// listener unless listen, so that nothing received meanwhile costs memory
+// or log; listening, what it hears goes to log (a quiet one) and only
+// there.
 discovery::Settings lingerSettings(const envInfo& env, const std::string& identity, std::int64_t seconds,
                                    std::shared_ptr<RunLog> log,
-                                   std::shared_ptr<const discovery::KeyRing> keys = nullptr);
+                                   std::shared_ptr<const discovery::KeyRing> keys = nullptr, bool listen = false);
 // After a one-shot node wrote its layout: one line, then lingerSeconds(env)
 // of announcements (none for 0), so that nodes still scanning hear this
-// one. A run that cannot start is logged; the node ends as it would have.
+// one. A run that cannot start is said once per cause and tried again
+// each second until the linger is over. layout: the nodes the layout was
+// written from; when set the linger listens too, and a node it hears that
+// the layout lacks is added, the file written again, and a line says so
+// with the min_peers the rig's size needs. adjust: a test's network.
 void lingerAfterLayout(const envInfo& env, const std::string& identity,
-                       std::shared_ptr<const discovery::KeyRing> keys = nullptr);
+                       std::shared_ptr<const discovery::KeyRing> keys = nullptr,
+                       std::optional<Membership> layout = std::nullopt,
+                       const std::function<void(discovery::Settings&)>& adjust = {});
 
 }  // namespace rigscout

@@ -1,5 +1,7 @@
 #include "scan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -181,6 +183,14 @@ TEST(LingerSettings, TheScansAnnouncementsWithoutAListener) {
     EXPECT_FALSE(s.Notify);
     EXPECT_FALSE(s.OnRefused);
     EXPECT_FALSE(s.OnDropped);
+    // Listening, what it hears reaches the run's (quiet) log, and the
+    // budget's drops too, so that a run over its budget is told apart.
+    const auto heard = lingerSettings(env, "camera-3", 13, std::make_shared<RunLog>(), keys, /*listen=*/true);
+    EXPECT_FALSE(heard.DisableListen);
+    EXPECT_TRUE(heard.Notify);
+    EXPECT_TRUE(heard.OnDropped);
+    EXPECT_FALSE(heard.OnRefused);
+    EXPECT_EQ(heard.Payload, scan.Payload);
   }
 }
 
@@ -290,7 +300,7 @@ Outcome outcomeOf(const envInfo& env, const std::string& dir) {
   auto& watching = o.watching;
   watching.keyFile = keyFilePath(env, nullptr);
   Hearing h;
-  Watcher watcher({.env = env, .keys = nullptr, .notify = {}, .adjust = h.Adjust(), .now = {}});
+  Watcher watcher({.env = env, .keys = nullptr, .notify = {}, .adjust = h.Adjust(), .now = {}, .retries = {}});
   const bool first = h.Scan(rig, [&] { return watcher.First("camera-self"); });
   watching.first = doneBy(h, dir, first);
   if (!first) return o;
@@ -385,5 +395,70 @@ TEST(EnvKeys, EveryKeyChangesWhatTheNodeDoes) {
   }
 }
 
+
+// The linger keeps listening: a node the layout lacks is added to the
+// file, with the min_peers the rig needed; the layout's own nodes stay,
+// also one whose text comes from another address (it could be another
+// board with that text, whose linger ended).
+TEST(LingerAfterLayout, AddsANodeHeardAfterTheLayout) {
+  using namespace std::chrono_literals;
+  constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+  auto net = discovery::FakeNetwork::Make({{1, "lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING, {{discovery::ParseIP("127.0.0.1"), 8}}},
+                                           {2, "eth0", kEther, {{discovery::ParseIP("10.0.0.1"), 24}}}});
+  TempDir dir;
+  const envInfo env{.NetcfgPath = dir / "net.yaml", .SendTime = 1, .SendInterval = 100, .MinPeers = 2, .Linger = 2};
+  Membership layout;
+  (void)layout.Scan({peer("10.0.0.2", "control-1"), peer("10.0.0.3", "camera-3")});
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  Capture err(2);
+  auto linger = std::async(std::launch::async, [&] {
+    lingerAfterLayout(env, "camera-self", nullptr, layout, [heard, net](discovery::Settings& s) {
+      s.Net = net;
+      s.Notify = [inner = s.Notify, heard](const discovery::Discovered& d) {
+        inner(d);
+        ++*heard;
+      };
+    });
+  });
+  const std::string text = "camera-9", moved = "camera-3";
+  // Until a run of the linger took them, whichever run that is.
+  for (int i = 0; i < 400 && *heard < 2; ++i) {
+    if (net->WaitListening()) {
+      (void)net->Deliver("10.0.0.33", discovery::Bytes(moved.begin(), moved.end()), 2);
+      (void)net->Deliver("10.0.0.9", discovery::Bytes(text.begin(), text.end()), 2);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  linger.get();
+  const auto lines = bodies(err.Take());
+  EXPECT_GE(*heard, 2);
+  auto has = [&](std::string_view line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("Heard after the layout was written: 'camera-9' at 10.0.0.9; added to it"));
+  EXPECT_TRUE(has("The rig has 4 nodes at least: min_peers 3 would have given each node all of them in its first "
+                  "layout (it is 2)"));
+  auto file = parseLayout(testing::readFile(env.NetcfgPath));
+  ASSERT_FALSE(file.err) << file.err.Text();
+  EXPECT_EQ(file.value, (Netconfig{"10.0.0.2", {{"camera-3", "10.0.0.3"}, {"camera-9", "10.0.0.9"}}}));
+}
+
+// A linger whose runs cannot start tries again each second until it is
+// over, saying why once, instead of ending at once.
+TEST(LingerAfterLayout, ARunThatCannotStartIsTriedAgainUntilTheLingerEnds) {
+  auto net = discovery::FakeNetwork::Make({});
+  const envInfo env{.NetcfgPath = "", .SendTime = 1, .SendInterval = 100, .Linger = 2};
+  int tries = 0;
+  Capture err(2);
+  lingerAfterLayout(env, "camera-self", nullptr, std::nullopt, [&](discovery::Settings& s) {
+    ++tries;
+    s.Net = net;
+  });
+  const auto lines = bodies(err.Take());
+  EXPECT_GE(tries, 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Cannot announce after the layout: no multicast interface found; trying again each second "
+                       "for the linger"),
+            1)
+      << ::testing::PrintToString(lines);
+}
 }  // namespace
 }  // namespace rigscout

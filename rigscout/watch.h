@@ -16,60 +16,11 @@
 #include "config.h"
 #include "discover.h"
 #include "layout.h"
+#include "members.h"
+#include "retry_log.h"
 #include "scan.h"
 
 namespace rigscout {
-
-// Who the rig is, scan by scan. A node is an address with the identity
-// text first heard from it in a scan. It joins in the scan that first hears
-// it and leaves once leaveAfter scans in a row have missed it; heard again
-// with another text it is one leave and one join. A text heard from a new
-// address while the member that had it was missed in this scan has moved.
-// Holds at most kMaxMembers nodes, those that left forgotten.
-class Membership {
- public:
-  static constexpr std::size_t kMaxMembers = discovery::kDefaultMaxHosts;
-  // The identity texts kept, all together: what one run may keep.
-  static constexpr std::size_t kMaxMemberBytes =
-      discovery::kDefaultMaxPayloadBytes + kMaxMembers * discovery::kAlwaysFitsPayloadBytes;
-
-  struct Change {
-    enum Kind { join, leave, move };
-    Kind kind;
-    std::string name;     // the identity text, as heard
-    std::string address;  // where it is (join, move) or was (leave)
-    std::string from;     // move: where it was
-    bool operator==(const Change&) const = default;
-  };
-
-  // leaveAfter: at least 1 (checkWatch).
-  explicit Membership(std::int64_t leaveAfter) : leaveAfter_(leaveAfter) {}
-
-  // Takes one scan's peers (one entry per address, as a run returns them);
-  // returns what changed, in the order it was found. When full, a new node
-  // takes the place of the one missed longest, if any was missed; else it
-  // is not taken, and counted in Refused.
-  std::vector<Change> Scan(const std::vector<discovery::Discovered>& peers);
-
-  // The layout of the members by the one-shot rule (classify), in the
-  // order of a scan's list (by address text): "control" first (the last
-  // such wins), then "camera".
-  Netconfig Layout() const;
-  std::size_t Size() const { return members_.size(); }
-  // New nodes not taken for want of room (nodes or bytes), since the last call.
-  std::uint64_t TakeRefused() { return std::exchange(refused_, 0); }
-
- private:
-  struct Member {
-    std::string address;
-    discovery::Bytes payload;
-    std::int64_t missed = 0;  // scans in a row that did not hear it
-  };
-  std::int64_t leaveAfter_;
-  std::vector<Member> members_;
-  std::size_t bytes_ = 0;  // of the members' texts
-  std::uint64_t refused_ = 0;
-};
 
 // The watch loop, one scan per call, so that a test can drive it scan by
 // scan through the engine's seam.
@@ -89,6 +40,9 @@ class Watcher {
     std::function<void(discovery::Settings&)> adjust;
     // The clock that paces the summary; steady_clock when unset.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Folds the lines of repeated first attempts; the process's, which is
+    // the logger's lead, or one of the watcher's own when unset.
+    std::shared_ptr<RetryLog> retries;
   };
 
   explicit Watcher(Options options);
@@ -107,18 +61,24 @@ class Watcher {
 
  private:
   std::chrono::steady_clock::time_point now() const;
-  // Writes nc when it differs from what the file holds; a failure is
-  // reported once per cause and retried at the next scan.
+  // Writes nc when it differs from what was written, or the file on disk
+  // is no longer that (removed, replaced: said once per cause); a failure
+  // is reported once per cause and retried at the next scan.
   void write(const Netconfig& nc);
   void logChanges(const std::vector<Membership::Change>& changes);
   void sayHeld(std::vector<RunLog::Held> held);
   void status(const std::string& text);
+  // "N nodes (this one and N-1 others)": the rig as this node sees it.
+  std::string nodes() const;
   void summary();
 
   Options opt_;
+  std::shared_ptr<RetryLog> retries_;
   StartErrors startErrors_;
   std::optional<Membership> members_;
   std::optional<Netconfig> written_;  // what the file holds, once written
+  std::string writtenText_;           // its bytes
+  std::string diskCause_;             // why the file was not them, as last said
   std::string writtenAt_;             // local time of the last write
   std::string lastWriteError_;
   bool ready_ = false;

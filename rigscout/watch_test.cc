@@ -19,155 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using discovery::Discovered;
-using Change = Membership::Change;
-
 discovery::Bytes B(std::string_view s) { return {s.begin(), s.end()}; }
-
-std::vector<Discovered> Peers(std::vector<std::pair<std::string, std::string>> list) {
-  std::vector<Discovered> v;
-  for (auto& [address, payload] : list) v.push_back({address, B(payload)});
-  return v;
-}
-
-Change Join(std::string name, std::string at) { return {Change::join, std::move(name), std::move(at), {}}; }
-Change Leave(std::string name, std::string at) { return {Change::leave, std::move(name), std::move(at), {}}; }
-Change Move(std::string name, std::string from, std::string to) {
-  return {Change::move, std::move(name), std::move(to), std::move(from)};
-}
-
-std::string Shown(const std::vector<Change>& changes) {
-  std::string out;
-  for (const auto& c : changes)
-    out += std::string(c.kind == Change::join ? "join " : c.kind == Change::leave ? "leave " : "move ") + c.name +
-           " " + c.from + ">" + c.address + "; ";
-  return out;
-}
-
-// The join, leave and move rule, scan by scan: what each scan heard, what
-// it changed, and the layout after it.
-TEST(WatchMembership, JoinsLeavesAndMovesScanByScan) {
-  struct Step {
-    std::vector<std::pair<std::string, std::string>> heard;
-    std::vector<Change> changes;
-    Netconfig layout;
-  };
-  struct Case {
-    const char* name;
-    std::int64_t leaveAfter;
-    std::vector<Step> steps;
-  };
-  const Netconfig empty;
-  const Case cases[] = {
-      {"joins in the scan that hears it, in the order heard",
-       3,
-       {{{{"10.0.0.2", "camera-2"}, {"10.0.0.9", "control"}, {"10.0.0.3", "camera-3"}},
-         {Join("camera-2", "10.0.0.2"), Join("control", "10.0.0.9"), Join("camera-3", "10.0.0.3")},
-         {"10.0.0.9", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.3", "camera-3"}, {"10.0.0.9", "control"}, {"10.0.0.2", "camera-2"}},
-         {},
-         {"10.0.0.9", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}}}},
-      {"leaves after leave_after missed scans in a row, not before",
-       3,
-       {{{{"10.0.0.2", "camera-2"}, {"10.0.0.3", "camera-3"}}, {Join("camera-2", "10.0.0.2"), Join("camera-3", "10.0.0.3")},
-         {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {}, {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {}, {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {Leave("camera-3", "10.0.0.3")}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {}, {"", {{"camera-2", "10.0.0.2"}}}}}},
-      {"heard again before leave_after: the count starts over",
-       2,
-       {{{{"10.0.0.2", "camera-2"}}, {Join("camera-2", "10.0.0.2")}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{{"10.0.0.2", "camera-2"}}, {}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {}, {"", {{"camera-2", "10.0.0.2"}}}},
-        {{}, {Leave("camera-2", "10.0.0.2")}, empty}}},
-      {"leave_after 1: gone at the first scan that misses it; a node that left joins anew",
-       1,
-       {{{{"10.0.0.9", "control-a"}}, {Join("control-a", "10.0.0.9")}, {"10.0.0.9", {}}},
-        {{}, {Leave("control-a", "10.0.0.9")}, empty},
-        {{{"10.0.0.9", "control-a"}}, {Join("control-a", "10.0.0.9")}, {"10.0.0.9", {}}}}},
-      {"a text heard from a new address while its old one was missed: moved, in place",
-       3,
-       {{{{"10.0.0.2", "camera-2"}, {"10.0.0.3", "camera-3"}}, {Join("camera-2", "10.0.0.2"), Join("camera-3", "10.0.0.3")},
-         {"", {{"camera-2", "10.0.0.2"}, {"camera-3", "10.0.0.3"}}}},
-        {{{"10.0.0.3", "camera-3"}, {"10.0.0.7", "camera-2"}},
-         {Move("camera-2", "10.0.0.2", "10.0.0.7")},
-         {"", {{"camera-3", "10.0.0.3"}, {"camera-2", "10.0.0.7"}}}}}},
-      {"one text from two addresses both heard: two nodes, as the one-shot layout lists them",
-       3,
-       {{{{"10.0.0.2", "camera-x"}}, {Join("camera-x", "10.0.0.2")}, {"", {{"camera-x", "10.0.0.2"}}}},
-        {{{"10.0.0.2", "camera-x"}, {"10.0.0.8", "camera-x"}},
-         {Join("camera-x", "10.0.0.8")},
-         {"", {{"camera-x", "10.0.0.2"}, {"camera-x", "10.0.0.8"}}}}}},
-      {"another text from the same address: one leave and one join",
-       3,
-       {{{{"10.0.0.2", "camera-old"}}, {Join("camera-old", "10.0.0.2")}, {"", {{"camera-old", "10.0.0.2"}}}},
-        {{{"10.0.0.2", "camera-new"}},
-         {Leave("camera-old", "10.0.0.2"), Join("camera-new", "10.0.0.2")},
-         {"", {{"camera-new", "10.0.0.2"}}}}}},
-      {"nodes neither control nor camera are members outside the layout",
-       1,
-       {{{{"10.0.0.4", "printer"}}, {Join("printer", "10.0.0.4")}, empty}, {{}, {Leave("printer", "10.0.0.4")}, empty}}},
-      {"two control nodes: as in a one-shot scan, the address that sorts last as text wins",
-       3,
-       {{{{"10.0.0.10", "control-a"}}, {Join("control-a", "10.0.0.10")}, {"10.0.0.10", {}}},
-        {{{"10.0.0.10", "control-a"}, {"10.0.0.8", "control-b"}}, {Join("control-b", "10.0.0.8")}, {"10.0.0.8", {}}},
-        {{{"10.0.0.10", "control-a"}, {"10.0.0.8", "control-b"}, {"10.0.0.9", "control-c"}},
-         {Join("control-c", "10.0.0.9")},
-         {"10.0.0.9", {}}}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Membership m(c.leaveAfter);
-    int scan = 0;
-    for (const Step& s : c.steps) {
-      SCOPED_TRACE("scan " + std::to_string(++scan));
-      const auto got = m.Scan(Peers(s.heard));
-      EXPECT_EQ(got, s.changes) << Shown(got);
-      EXPECT_EQ(m.Layout(), s.layout);
-    }
-  }
-}
-
-// A rig that keeps changing stays within the budget: nodes that left are
-// forgotten, and when full the node missed longest makes room; when none
-// was missed a newcomer is refused and counted.
-TEST(WatchMembership, BoundedWhateverTheChurn) {
-  Membership m(1000000);
-  auto addr = [](size_t i) { return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); };
-  size_t next = 0;
-  // Many scans of whole new sets of addresses: none of them ever leaves by
-  // the count, so only the bound keeps the record small.
-  for (int scan = 0; scan < 6; ++scan) {
-    std::vector<Discovered> peers;
-    for (size_t i = 0; i < Membership::kMaxMembers; ++i) peers.push_back({addr(next++), B("camera-" + std::to_string(next))});
-    const auto changes = m.Scan(peers);
-    EXPECT_LE(m.Size(), Membership::kMaxMembers);
-    EXPECT_EQ(m.TakeRefused(), 0u) << "older nodes, missed, make room";
-    if (scan > 0) {
-      EXPECT_EQ(changes.size(), 2 * Membership::kMaxMembers) << "each newcomer evicts one";
-    }
-  }
-  // All heard in this scan: a newcomer has no room.
-  std::vector<Discovered> full;
-  for (size_t i = 0; i < Membership::kMaxMembers; ++i) full.push_back({addr(next++), B("camera-full")});
-  (void)m.Scan(full);
-  full.push_back({addr(next++), B("camera-late")});
-  const auto changes = m.Scan(full);
-  EXPECT_TRUE(changes.empty()) << Shown(changes);
-  EXPECT_EQ(m.TakeRefused(), 1u);
-  EXPECT_EQ(m.Size(), Membership::kMaxMembers);
-
-  // Large texts: the bytes kept are bounded as well as the nodes.
-  Membership big(1000000);
-  const std::string large(60000, 'c');
-  for (int scan = 0; scan < 4; ++scan) {
-    std::vector<Discovered> peers;
-    for (int i = 0; i < 30; ++i) peers.push_back({addr(next++), B("camera" + large)});
-    (void)big.Scan(peers);
-    EXPECT_LE(big.Size() * (large.size() + 6), Membership::kMaxMemberBytes);
-  }
-}
 
 // ---- the loop, scan by scan, over a network of the test's own ----------
 
@@ -187,6 +39,7 @@ class WatchLoop : public ::testing::Test {
   discovery::StopChan stop;
   std::shared_ptr<std::atomic<size_t>> heard = std::make_shared<std::atomic<size_t>>(0);
   std::size_t maxHosts = 0;  // the engine's default
+  std::shared_ptr<RetryLog> retries = std::make_shared<RetryLog>();
   Watcher watcher{{.env = {.NetcfgPath = path, .SendTime = 2, .SendInterval = 500, .LeaveAfter = 2},
                    .keys = nullptr,
                    .notify = [this](const std::string& t) { told.push_back(t); },
@@ -205,7 +58,8 @@ class WatchLoop : public ::testing::Test {
                            ++*h;
                          };
                        },
-                   .now = [this] { return clock; }}};
+                   .now = [this] { return clock; },
+                   .retries = retries}};
 
   // Runs one scan (First or Next) that hears peers; returns its result and
   // the log it wrote.
@@ -257,9 +111,11 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   std::tie(ok, log) = Scan(true, Rig(6));
   ASSERT_TRUE(ok);
   EXPECT_NE(log.find("Found 7 other computers"), std::string::npos) << log;
-  EXPECT_NE(log.find("address: 10.0.0.10, payload: camera-0"), std::string::npos) << "the first layout logs as one-shot";
+  EXPECT_NE(log.find("address: 10.0.0.15, payload: camera-5"), std::string::npos) << "the first layout logs as one-shot";
+  EXPECT_EQ(log.find("address: 10.0.0.10, payload: camera-0"), std::string::npos)
+      << "a host the attempt before heard alike is no news, as in the one-shot loop";
   ASSERT_EQ(told.back(), "READY=1") << "once the file is complete";
-  EXPECT_NE(told[told.size() - 2].find("STATUS=7 nodes; layout unchanged since "), std::string::npos)
+  EXPECT_NE(told[told.size() - 2].find("STATUS=8 nodes (this one and 7 others); layout unchanged since "), std::string::npos)
       << told[told.size() - 2];
   EXPECT_EQ(File(), (Netconfig{"10.0.0.100", {{"camera-0", "10.0.0.10"}, {"camera-1", "10.0.0.11"}, {"camera-2", "10.0.0.12"},
                                               {"camera-3", "10.0.0.13"}, {"camera-4", "10.0.0.14"}, {"camera-5", "10.0.0.15"}}}));
@@ -277,7 +133,7 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  EXPECT_NE(told.back().find("STATUS=7 nodes; layout unchanged since "), std::string::npos) << told.back();
+  EXPECT_NE(told.back().find("STATUS=8 nodes (this one and 7 others); layout unchanged since "), std::string::npos) << told.back();
 
   // A camera joins (its bytes escaped in the log, kept in the file).
   rig.push_back({"10.0.0.30", "camera-new\x1b[2J"});
@@ -307,6 +163,92 @@ TEST_F(WatchLoop, FirstLayoutThenJoinLeaveAndSilenceWhileSteady) {
   EXPECT_EQ(net->OpenConns(), 0);
 }
 
+// A node that moves is one node at every moment: one "Moved" line, listed
+// once; two boards that say camera at the same time are two.
+TEST_F(WatchLoop, AMoveIsOneLineAndNodesThatShareATextStayTwo) {
+  auto [ok, log] = Scan(true, Rig(6));
+  ASSERT_TRUE(ok);
+  EXPECT_NE(log.find("Watching the rig: 8 nodes (this one and 7 others); a line for each"), std::string::npos)
+      << log;
+  // camera-1 restarts at a new address while a scan hears it: its old
+  // stream ends, the others go on, its new one begins.
+  auto rig = Rig(6);
+  std::vector<std::pair<std::string, std::string>> restart{{"10.0.0.11", "camera-1"}};
+  for (const auto& p : rig)
+    if (p.second != "camera-1") restart.push_back(p);
+  restart.push_back({"10.0.0.61", "camera-1"});
+  std::tie(ok, log) = Scan(false, restart);
+  EXPECT_EQ(log.find("Joined"), std::string::npos) << log;
+  EXPECT_NE(log.find("Moved: 'camera-1' from 10.0.0.11 to 10.0.0.61"), std::string::npos) << log;
+  auto listed = [&](const std::string& name) {
+    size_t n = 0;
+    for (const auto& c : File().Camera) n += c.Name == name;
+    return n;
+  };
+  EXPECT_EQ(listed("camera-1"), 1u);
+  EXPECT_EQ(File().Camera.size(), 6u);
+  for (auto& p : rig)
+    if (p.second == "camera-1") p.first = "10.0.0.61";
+  std::tie(ok, log) = Scan(false, rig);
+  EXPECT_EQ(log, "") << "the old address is not missed: it moved";
+  std::tie(ok, log) = Scan(false, rig);
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(listed("camera-1"), 1u);
+
+  // Two boards made from one image, both saying camera, heard at once.
+  auto twins = rig;
+  twins.insert(twins.end(), {{"10.0.0.70", "camera"}, {"10.0.0.71", "camera"}, {"10.0.0.70", "camera"}, {"10.0.0.71", "camera"}});
+  std::tie(ok, log) = Scan(false, twins);
+  EXPECT_NE(log.find("Joined: 'camera' at 10.0.0.70"), std::string::npos) << log;
+  EXPECT_NE(log.find("Joined: 'camera' at 10.0.0.71"), std::string::npos) << log;
+  EXPECT_EQ(listed("camera"), 2u);
+  EXPECT_NE(told.back().find("STATUS=10 nodes (this one and 9 others)"), std::string::npos) << told.back();
+}
+
+// The file on disk, not what the node last wrote, is what it compares
+// with: one removed or overwritten is written again at the next scan.
+TEST_F(WatchLoop, TheFileOnDiskIsRewrittenWhenRemovedOrReplaced) {
+  ASSERT_TRUE(Scan(true, Rig(6)).first);
+  const Netconfig layout = File();
+  std::filesystem::remove(path);
+  auto [ok, log] = Scan(false, Rig(6));
+  EXPECT_NE(log.find("The layout file is not what this node wrote (it is gone): writing it again"), std::string::npos)
+      << log;
+  EXPECT_EQ(File(), layout);
+  testing::writeFile(path, "garbage: [\n");
+  std::tie(ok, log) = Scan(false, Rig(6));
+  EXPECT_NE(log.find("(it holds something else): writing it again"), std::string::npos) << log;
+  EXPECT_EQ(File(), layout);
+  std::tie(ok, log) = Scan(false, Rig(6));
+  EXPECT_EQ(log, "") << "in place again: nothing to say";
+}
+
+// Before the first layout the attempts fold as the one-shot loop's do:
+// one that says what the one before said is not logged, and the count
+// comes once they change.
+TEST_F(WatchLoop, RepeatedFirstAttemptsAreFolded) {
+  logger::SetLead(retries);
+  std::string logs;
+  for (int i = 0; i < 3; ++i) {
+    auto [ok, log] = Scan(true, Rig(3));
+    EXPECT_FALSE(ok);
+    if (i > 0) {
+      EXPECT_EQ(log, "") << "attempt " << i;
+    }
+    logs += log;
+  }
+  auto [ok, log] = Scan(true, Rig(6));
+  logger::SetLead(nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(logs.find("A layout needs min_peers 6 other nodes: 2 more to hear"), std::string::npos) << logs;
+  const size_t count = log.find("The attempt above repeated 2 more times");
+  const size_t held = log.find("Scanning for 2 seconds to find LAN peers");
+  const size_t news = log.find("address: 10.0.0.13, payload: camera-3");
+  ASSERT_NE(count, std::string::npos) << log;
+  EXPECT_LT(count, held) << log;
+  EXPECT_LT(held, news) << log;
+}
+
 TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
   ASSERT_TRUE(Scan(true, Rig(6)).first);
   const Netconfig layout = File();
@@ -314,7 +256,7 @@ TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
   auto [ok, log] = Scan(false, {});
   EXPECT_FALSE(ok);
   EXPECT_NE(log.find("Cannot scan: socket: Address family not supported by protocol"), std::string::npos) << log;
-  EXPECT_NE(told.back().find("STATUS=7 nodes; cannot scan: socket"), std::string::npos) << told.back();
+  EXPECT_NE(told.back().find("STATUS=8 nodes (this one and 7 others); cannot scan: socket"), std::string::npos) << told.back();
   std::tie(ok, log) = Scan(false, {});
   EXPECT_FALSE(ok);
   EXPECT_EQ(log, "") << "once per cause";
@@ -368,7 +310,7 @@ TEST_F(WatchLoop, ASummaryAtMostOnceAnHour) {
   EXPECT_EQ(Scan(false, Rig(6)).second, "");
   clock += 2min;
   auto [ok, log] = Scan(false, Rig(6));
-  EXPECT_NE(log.find("Watching: 7 nodes (control 10.0.0.100, 6 cameras); layout unchanged since "), std::string::npos)
+  EXPECT_NE(log.find("Watching: 8 nodes (this one and 7 others); control 10.0.0.100, 6 cameras; layout unchanged since "), std::string::npos)
       << log;
   EXPECT_NE(log.find("in the last hour 3 scans, 0 joins, 0 leaves, 0 moves"), std::string::npos) << log;
   EXPECT_EQ(Scan(false, Rig(6)).second, "");

@@ -180,6 +180,8 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   auto chosen = announcingInterfaces(net, st);
   if (chosen.err) return {{}, chosen.err};
   const std::vector<Interface>& ifaces = chosen.value;
+  // Heard from two addresses of one subnet, one node would count as two.
+  const std::vector<Interface> sendOn = announceInterfaces(ifaces);
   const UDPAddr group{st.multicastAddressNumbers, port, ""};
   auto sock = openSender(net, st, local, group, ifaces);
   if (sock.err) return {{}, sock.err};
@@ -201,9 +203,9 @@ Result<std::vector<Discovered>> Discover(std::span<const Settings> list) {
   }
   auto send = [&](std::span<const std::uint8_t> payload) {
     if (st.Keys) {
-      broadcastSealed(conn, net, *st.Keys, payload, ifaces, group, failed);
+      broadcastSealed(conn, net, *st.Keys, payload, sendOn, group, failed);
     } else {
-      broadcast(conn, payload, ifaces, group, failed);
+      broadcast(conn, payload, sendOn, group, failed);
     }
   };
   auto announce = [&]() -> bool {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "wire.h"
 
@@ -457,6 +459,42 @@ std::vector<Interface> namedInterfaces(std::span<const Interface> list, std::spa
   for (const Interface& ifi : list) {
     if (names.empty() || std::find(names.begin(), names.end(), ifi.name) != names.end()) out.push_back(ifi);
   }
+  return out;
+}
+
+std::vector<Interface> announceInterfaces(std::span<const Interface> ifaces) {
+  // The IPv4 subnets of an interface, as network address and prefix.
+  const auto subnets = [](const Interface& ifi) {
+    std::set<std::pair<std::uint32_t, int>> out;
+    for (const IPNet& a : ifi.addrs) {
+      const auto v4 = a.ip.empty() ? std::nullopt : To4(a.ip);
+      if (!v4 || a.prefix < 0 || a.prefix > 32) continue;
+      const std::uint32_t ip = (std::uint32_t{(*v4)[0]} << 24) | (std::uint32_t{(*v4)[1]} << 16) |
+                               (std::uint32_t{(*v4)[2]} << 8) | std::uint32_t{(*v4)[3]};
+      const std::uint32_t mask = a.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - a.prefix);
+      out.insert({ip & mask, a.prefix});
+    }
+    return out;
+  };
+  std::vector<bool> keep(ifaces.size(), false);
+  std::set<std::pair<std::uint32_t, int>> served;
+  // Those with a carrier first: a port whose cable is out would carry the
+  // node's one announcement for its subnet nowhere.
+  for (const bool carrier : {true, false}) {
+    for (size_t i = 0; i < ifaces.size(); ++i) {
+      if (((ifaces[i].flags & IFF_RUNNING) != 0) != carrier) continue;
+      const auto own = subnets(ifaces[i]);
+      const bool news = own.empty() || std::any_of(own.begin(), own.end(), [&](const auto& n) {
+                          return !served.contains(n);
+                        });
+      if (!news) continue;
+      keep[i] = true;
+      served.insert(own.begin(), own.end());
+    }
+  }
+  std::vector<Interface> out;
+  for (size_t i = 0; i < ifaces.size(); ++i)
+    if (keep[i]) out.push_back(ifaces[i]);
   return out;
 }
 

@@ -170,6 +170,13 @@ std::vector<Interface> groupInterfaces(bool ipv4, std::span<const Interface> all
 // when names is empty.
 std::vector<Interface> namedInterfaces(std::span<const Interface> list, std::span<const std::string> names);
 
+// The interfaces of ifaces that a node announces on: of several with an
+// address in the same IPv4 subnet (a board with two ports on one switch),
+// only the first, one with a carrier (IFF_RUNNING) before one without, so
+// that its peers hear it from one address; every other interface as it is.
+// Never fails; keeps the order of ifaces.
+std::vector<Interface> announceInterfaces(std::span<const Interface> ifaces);
+
 // A join of the group that the system refused on one interface.
 struct JoinFailure {
   std::string Interface;  // the interface's name

@@ -79,6 +79,39 @@ TEST(FilterInterfaces, ChoosesUpBroadcastInterfacesWithAnAddressOfTheFamily) {
   EXPECT_TRUE(filterInterfaces(true, {}).empty());
 }
 
+// A board with two ports on one subnet announces on one of them, so that
+// its peers hear it from one address; other subnets and interfaces
+// without an IPv4 address keep theirs.
+TEST(AnnounceInterfaces, OnePerIPv4Subnet) {
+  constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
+  constexpr unsigned kNoCarrier = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
+  const struct {
+    const char* name;
+    std::vector<Interface> ifaces;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two ports on one subnet: the first",
+       {{2, "eth0", kEther, {Net("10.0.0.5")}}, {3, "wlan0", kEther, {Net("10.0.0.6")}}},
+       {"eth0"}},
+      {"the same subnet, the first without a carrier: the one with",
+       {{2, "eth0", kNoCarrier, {Net("10.0.0.5")}}, {3, "wlan0", kEther, {Net("10.0.0.6")}}},
+       {"wlan0"}},
+      {"another prefix or network is another subnet",
+       {{2, "eth0", kEther, {Net("10.0.0.5")}},
+        {3, "eth1", kEther, {Net("10.0.1.5")}},
+        {4, "eth2", kEther, {Net("10.0.0.7", 16)}}},
+       {"eth0", "eth1", "eth2"}},
+      {"a port with a subnet of its own beside a shared one stays",
+       {{2, "eth0", kEther, {Net("10.0.0.5")}}, {3, "eth1", kEther, {Net("10.0.0.6"), Net("192.168.9.6")}}},
+       {"eth0", "eth1"}},
+      {"interfaces with no IPv4 address all stay",
+       {{2, "eth0", kEther, {Net("fe80::1", 64)}}, {3, "eth1", kEther, {Net("fe80::2", 64)}}},
+       {"eth0", "eth1"}},
+      {"none", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Names(announceInterfaces(c.ifaces)), c.want) << c.name;
+}
+
 TEST(GroupInterfaces, ChoosesUpMulticastInterfacesWithAnAddressOfTheFamily) {
   constexpr unsigned kEther = IFF_UP | IFF_BROADCAST | IFF_MULTICAST | IFF_RUNNING;
   const std::vector<ChoiceCase> cases = {

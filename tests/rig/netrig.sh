@@ -26,6 +26,11 @@ usage: netrig.sh COMMAND ...
   link PREFIX I up|down
                        set host I's interface up or down (down keeps the
                        bridge side up, so the host loses its carrier)
+  port PREFIX I IPV4   give host I a second interface on the bridge, rigIb
+                       (ifindex 1100+I, so listed after rigI), with
+                       IPV4/16 (the subnet of the first), up; returns
+                       once its link is up (a board with two ports on one
+                       switch)
   lonely NAME          make namespace NAME with lo up and an up tun device:
                        no interface that is both UP and BROADCAST; refuses
                        when NAME exists already
@@ -233,6 +238,26 @@ cmd_wait_group() {
   done
 }
 
+cmd_port() {
+  local prefix=$1 i=$2 addr=$3 dev tries
+  dev="$(ifname_of "$i")b"
+  ip -n "${prefix}${i}" -batch - <<EOF || die "cannot make $dev on host $i"
+link add $dev index $((1100 + i)) type veth peer name p${i}b netns ${prefix}br
+addr add $addr/16 dev $dev
+link set $dev up
+EOF
+  ip -n "${prefix}br" -batch - <<EOF || die "cannot attach $dev to the bridge"
+link set p${i}b master br0
+link set p${i}b up
+EOF
+  for ((tries = 0; tries < 500; tries++)); do
+    ip -n "${prefix}${i}" -o link show dev "$dev" 2>/dev/null | grep -q 'state UP' &&
+      ! ip -n "${prefix}${i}" -6 -o addr show dev "$dev" tentative 2>/dev/null | grep -q inet6 && return 0
+    sleep 0.02
+  done
+  die "host ${prefix}${i}: $dev not up"
+}
+
 cmd_lonely() {
   local name=$1
   [[ "$name" =~ ^[a-z][a-z0-9-]{0,30}$ ]] || die "bad NAME '$name'"
@@ -303,6 +328,13 @@ main() {
     [[ "$3" == up || "$3" == down ]] || die "link: up or down"
     ip -n "$1$2" link set dev "$(ifname_of "$2")" "$3"
     [ "$3" = down ] || cmd_wait_ready "$1" "$2"
+    ;;
+  port)
+    [ $# -eq 3 ] || { usage >&2; exit 2; }
+    need_root
+    check_prefix "$1"; check_host "$2"
+    [[ "$3" =~ ^10\.201\.[0-9]{1,3}\.[0-9]{1,3}$ ]] || die "port: an address in 10.201.0.0/16"
+    cmd_port "$1" "$2" "$3"
     ;;
   lonely)
     [ $# -eq 1 ] || { usage >&2; exit 2; }

@@ -15,7 +15,9 @@
 # [env] table (min_peers = 11, linger = 0). --key gives every node one new
 # rig key. The rig is PREFIX (made, and removed at the end); OUT keeps each
 # node's folder (OUT/hostI: env.toml, err stamped as riglib's rig_stamp
-# does, out, net.yaml, start, end, rc) and OUT/heard.
+# does, out, net.yaml, start, end, rc) and OUT/heard. STAGGER_PORTS, when
+# set, lists hosts that get a second port on the switch (netrig.sh port,
+# 10.201.200+I/256.I%256), as a board with Ethernet and Wi-Fi on one LAN.
 #
 # Prints stagger_report.py's table and its closing STAGGER line. Status 0
 # when the rig ran (whatever its nodes did: judging is the caller's), 1 when
@@ -54,6 +56,10 @@ trap cleanup EXIT
 
 mkdir -p "$out" || exit 1
 "$netrig" up "$prefix" $((n + 1)) >/dev/null || { echo "stagger: cannot make the rig" >&2; exit 1; }
+for i in ${STAGGER_PORTS:-}; do
+  "$netrig" port "$prefix" "$i" "10.201.$((200 + i / 256)).$((i % 256))" ||
+    { echo "stagger: cannot give host $i a second port" >&2; exit 1; }
+done
 
 control=$(((n + 1) / 2))
 for ((i = 1; i <= n; i++)); do

@@ -174,7 +174,7 @@ case_five() {
   sleep 5
   [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
   [ "$(log_lines "$d" | grep -c "Scanning for")" = 1 ] && [ "$(log_lines "$d" | grep -c "Found 5 devices\.$")" = 1 ] &&
-    [ -z "$(log_lines "$d" | sed -n '/Found 5 devices\.$/,$p' | sed 1d)" ] &&
+    [ "$(log_lines "$d" | sed -n '/Found 5 devices\.$/,$p' | sed 1d | cut -d' ' -f3-)" = "A layout needs min_peers 6 other nodes: 1 more to hear" ] &&
     pass "five peers: the repeated attempts not logged again" ||
     fail "five peers: in 5 s: $(log_lines "$d" | sed 1,2d | cut -c1-100 | tr '\n' '|')"
   # A sixth peer ends the repetition: the count, then the attempt that heard it.
@@ -496,7 +496,8 @@ out_datagrams() { "$netrig" exec "$prefix" "$1" awk '/^Udp:/ && ++seen == 2 {pri
 # A node with 32 or 64 more interfaces than its rig link (veth pairs with
 # addresses, half indexed before the rig link, half after): every peer is
 # heard in the first scan, no join fails, and each announcement goes out
-# once on every interface (the design: one datagram per chosen interface).
+# once on every subnet (the design: one datagram per chosen interface, one
+# interface per IPv4 subnet; the two ends of a pair share one).
 case_crowd() {
   "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
   six_peers || return
@@ -527,8 +528,8 @@ case_crowd() {
       fail "crowd $n: status $(rc_of "$d"), $(log_lines "$d" | grep -E 'Found|Scanning' | tr '\n' '|')"
     ! log_lines "$d" | grep -q "Cannot join" && pass "crowd $n: no join failed" ||
       fail "crowd $n: $(log_lines "$d" | grep "Cannot join" | head -n 3 | tr '\n' '|')"
-    [ "$ticks" -ge 2 ] && [ "$sent" = $((ticks * (n + 1))) ] &&
-      pass "crowd $n: $((n + 1)) datagrams per announcement" ||
+    [ "$ticks" -ge 2 ] && [ "$sent" = $((ticks * (n / 2 + 1))) ] &&
+      pass "crowd $n: $((n / 2 + 1)) datagrams per announcement" ||
       fail "crowd $n: $sent datagrams for $ticks announcements"
     for ((k = 0; k < n / 2; k++)); do echo "link del xa$k"; done | "$netrig" exec "$prefix" 7 ip -batch -
   done
@@ -587,8 +588,8 @@ while True:
 # The node's primary address replaced CHURN_RATE times a second all through
 # its scan of CHURN_TIME seconds (default 3), announcing every CHURN_INTERVAL
 # ms (default 500: the kernel's notices pile up between two announcements):
-# it never lists itself. A lone observer with short scans hears
-# the node at many addresses and says so once a scan, naming them.
+# it never lists itself. A lone observer with short scans hears the node
+# at many addresses, one after another: one node that moved, counted once.
 case_churn() {
   local rate=${CHURN_RATE:-1000}
   "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
@@ -621,12 +622,13 @@ case_churn() {
   local tries scans warned
   for ((tries = 0; tries < 500; tries++)); do log_lines "$o" | grep -q "Found " && break; sleep 0.02; done
   scans=$(log_lines "$o" | grep -c "Found ")
-  warned=$(log_lines "$o" | grep -c "Warning: 'camera-07' was heard from [0-9]* addresses in this scan")
-  log_lines "$o" | grep "Warning: 'camera-07'" | head -n 1 | cut -c1-300
-  [ "$warned" -ge 1 ] && [ "$warned" -le "$scans" ] &&
-    log_lines "$o" | grep "Warning: 'camera-07'" | grep -qE ': 10\.201\.[0-9.]+, 10\.201\.' &&
-    pass "churn: the observer warned once a scan ($warned in $scans), naming the addresses" ||
-    fail "churn: the observer warned $warned times in $scans scans"
+  # Its addresses follow one another: one node that moved, said so, counted once.
+  warned=$(log_lines "$o" | grep -c "'camera-07' moved from 10\.201\.[0-9.]* to 10\.201\.[0-9.]* while this scan heard it: one node" || true)
+  log_lines "$o" | grep "'camera-07' moved" | head -n 1 | cut -c1-300
+  [ "$warned" -ge 1 ] && ! log_lines "$o" | grep -q "Warning: 'camera-07'" &&
+    { [ ! -e "$o/obs.yaml" ] || [ "$(grep -c "name: camera-07" "$o/obs.yaml")" -le 1 ]; } &&
+    pass "churn: the observer took the moving node for one that moved ($warned lines in $scans scans), never two" ||
+    fail "churn: the observer: $warned move lines in $scans scans; $(log_lines "$o" | grep "camera-07" | head -n 2 | cut -c1-200 | tr '\n' '|')"
   ! log_lines "$o" | grep -q "Warning: 'camera-0[2-6]'" && pass "churn: no warning for the peers that stayed" ||
     fail "churn: a peer that did not move was warned about"
 }
@@ -840,6 +842,19 @@ case_stagger12() {
     pass "stagger12: no scan of fewer than 11 peers succeeded" || fail "stagger12: a scan under min_peers succeeded"
 }
 
+# Seven nodes with the default min_peers starting over 12 s, camera-01
+# with a second port on the switch: counted once, so no node writes its
+# layout before the last has started, and every layout is complete.
+case_stagger7ports() {
+  STAGGER_PORTS=1 stagger stagger7ports 7 spread:12 20 || return
+  [ "$(figure ended0)" = 7 ] && [ "$(figure complete)" = 7 ] &&
+    pass "stagger7ports: every node ended with status 0 and a complete layout" ||
+    fail "stagger7ports: $(cat "$work/stagger7ports.report")"
+  ! grep -q "payload: camera-01" <(grep -h "address: 10.201.200.1," "$work"/stagger7ports/host*/err) &&
+    pass "stagger7ports: no node heard camera-01's second port" ||
+    fail "stagger7ports: heard from the second port"
+}
+
 # linger = 0 is the old behaviour, wedge included: on the same boot as
 # stagger7, hosts 1-3 can never hear 4-6 again and scan on.
 case_wedge() {
@@ -936,8 +951,8 @@ case_watch() {
   [ "$ready" = "READY=1 layout 4 cameras" ] && pass "watch: READY=1 after ${secs} s, the layout complete" ||
     fail "watch: $ready"
   [ "$(cat "/proc/$pid/comm")" = rigscout ] || { fail "watch: pid $pid is $(cat "/proc/$pid/comm")"; return; }
-  until_true 10 grep -qE "^STATUS=[67] nodes; layout unchanged since " "$d/notified" >/dev/null
-  grep -qE "^STATUS=[67] nodes; layout unchanged since " "$d/notified" && pass "watch: STATUS after the scans" ||
+  until_true 10 grep -qE "^STATUS=[78] nodes \(this one and [67] others\); layout unchanged since " "$d/notified" >/dev/null
+  grep -qE "^STATUS=[78] nodes \(this one and [67] others\); layout unchanged since " "$d/notified" && pass "watch: STATUS after the scans" ||
     fail "watch: status lines $(grep STATUS "$d/notified" | tail -n 2 | tr '\n' '|')"
 
   # Every read of the file while the rig changes: a whole layout.
@@ -1299,6 +1314,239 @@ CASES
   [ "$(rc_of "$d")" = 124 ] && log_lines "$d" | grep -qF "Rig key: 1 key from $cred/rigscout.key" &&
     pass "a good credential is taken" || fail "good credential: status $(rc_of "$d"), $(log_lines "$d" | tr '\n' '|')"
   keys_absent "$k"
+}
+
+# ---- one node, one entry -----------------------------------------------------
+
+# twice_watch OUT FILE...: in the background until TERM, reads each layout
+# FILE every 20 ms and writes to OUT, on TERM, "FILE NAME N" for each camera
+# name a read listed N > 1 times (nothing: no read ever listed one twice),
+# then "reads R".
+twice_watch() {
+  local out=$1
+  shift
+  setsid "$py" - "$out" "$@" <<'PY' >"$out.log" 2>&1 &
+import os, signal, sys, time, yaml
+out, files = sys.argv[1], sys.argv[2:]
+twice, reads = {}, 0
+def done(*_):
+    with open(out + ".tmp", "w") as f:
+        for (path, name), n in sorted(twice.items()):
+            f.write(f"{path} {name} {n}\n")
+        f.write(f"reads {reads}\n")
+    os.replace(out + ".tmp", out)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, done)
+while True:
+    for path in files:
+        try:
+            doc = yaml.safe_load(open(path, "rb"))
+        except Exception:
+            continue
+        if not isinstance(doc, dict):
+            continue
+        reads += 1
+        names = [c.get("name") for c in doc.get("camera") or []]
+        for name in set(names):
+            if names.count(name) > 1:
+                twice[(path, name)] = max(twice.get((path, name), 0), names.count(name))
+    time.sleep(0.02)
+PY
+  peer_pids+=($!)
+  echo $!
+}
+twice_end() { # PID OUT
+  kill -TERM -- "-$1" 2>/dev/null
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do [ -e "$2" ] && return 0; sleep 0.05; done
+  echo "reads 0" >"$2"
+}
+
+# A board with two ports on the rig's switch, both up on one subnet, is
+# one node: it announces on one of them, so a one-shot node still needs
+# every other node, and a watching node counts and lists it once.
+case_twoports() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  "$netrig" port "$prefix" 2 10.201.1.2 || { fail "second port"; return; }
+  start_peer 1 'control-node\n'
+  local i
+  for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
+  wait_peers_scanning 5 || return
+  # Five other nodes, one of them with two ports: too few for min_peers 6.
+  local d
+  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
+  run_subject "$prefix:7" "$d" 25 &
+  local subject=$! tries
+  for ((tries = 0; tries < 500; tries++)); do grep -q "Found 5 devices\.$" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  sleep 3
+  [ ! -e "$d/net.yaml" ] && ! log_lines "$d" | grep -q "Found 6 " &&
+    pass "twoports: five nodes, one with two ports, are five: no layout" ||
+    fail "twoports: $(log_lines "$d" | grep Found | tr '\n' '|')"
+  log_lines "$d" | grep -q "A layout needs min_peers 6 other nodes: 1 more to hear$" &&
+    pass "twoports: the scan says what min_peers needs" || fail "twoports: no word of min_peers"
+  start_peer 6 'camera-06\n'
+  wait "$subject"
+  # Which port carries it is the interface order's choice; one does.
+  local ips=() verdict port ports=0 f
+  for i in 1 2 3 4 5 6; do ips+=("$(ip_of "$i")"); done
+  port=$(sed -n '/name: camera-02$/{n;s/^  ip: //p}' "$d/net.yaml")
+  verdict=$("$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "${ips[0]}" "camera-02=$port" "camera-03=${ips[2]}" \
+    "camera-04=${ips[3]}" "camera-05=${ips[4]}" "camera-06=${ips[5]}" 2>&1) && [ "$(rc_of "$d")" = 0 ] &&
+    [[ "$port" == 10.201.0.2 || "$port" == 10.201.1.2 ]] && log_lines "$d" | grep -q "Found 6 other computers" &&
+    pass "twoports: one-shot: all six, camera-02 once, at one of its ports ($port)" ||
+    fail "twoports: one-shot: status $(rc_of "$d"), $verdict"
+  for f in "$work"/peer[13456]/err "$d/err"; do
+    grep -q "address: 10.201.0.2, payload: camera-02" "$f" && grep -q "address: 10.201.1.2, payload: camera-02" "$f" &&
+      ports=$((ports + 1))
+  done
+  [ "$ports" = 0 ] && pass "twoports: no node heard it from both ports" || fail "twoports: $ports nodes heard both ports"
+  # A watching node beside them.
+  local w
+  w=$(nodedir watcher 'camera-08\n' "$(wtoml net.yaml 3)")
+  setsid "$node" "$prefix:8" "$w" "$bin" >"$w/out" 2> >(rig_stamp "$w/err") &
+  peer_pids+=($!)
+  until_true 20 test -e "$w/net.yaml" >/dev/null || { fail "twoports: the watcher wrote no layout"; return; }
+  sleep 5
+  [ "$(grep -c "name: camera-02" "$w/net.yaml")" = 1 ] &&
+    log_lines "$w" | grep -q "Watching the rig: 7 nodes (this one and 6 others)" &&
+    ! log_lines "$w" | grep -q "Joined: 'camera-02'" &&
+    pass "twoports: watch: 7 nodes, camera-02 listed once" ||
+    fail "twoports: watch: $(log_lines "$w" | grep -E "Watching|Joined" | tr '\n' '|'); $(grep -c camera-02 "$w/net.yaml") entries"
+}
+
+# Two boards made from one image, both saying "camera": two nodes, both
+# counted and listed, on a one-shot node and on a watching one.
+case_twins() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-node\n'
+  start_peer 2 'camera\n'
+  start_peer 3 'camera\n'
+  local i
+  for i in 4 5; do start_peer "$i" "camera-0$i\n"; done
+  wait_peers_scanning 5 || return
+  local d verdict
+  d=$(nodedir subject 'camera-07\n' "$(printf '%s\nmin_peers = 5' "$(toml net.yaml 2 100)")")
+  run_subject "$prefix:7" "$d" 15
+  # The checker keys cameras by name; here two share one.
+  verdict=$("$py" -c 'import sys, yaml
+d = yaml.safe_load(open(sys.argv[1], "rb"))
+got = sorted((c["name"], c["ip"]) for c in d["camera"] or [])
+want = sorted(tuple(a.split("=", 1)) for a in sys.argv[3:])
+assert d["control"] == sys.argv[2] and got == want, (d["control"], got)' "$d/net.yaml" "$(ip_of 1)" \
+    "camera=$(ip_of 2)" "camera=$(ip_of 3)" "camera-04=$(ip_of 4)" "camera-05=$(ip_of 5)" 2>&1) &&
+    [ "$(rc_of "$d")" = 0 ] &&
+    log_lines "$d" | grep -q "Found 5 other computers" &&
+    pass "twins: one-shot: both boards that say camera listed" || fail "twins: status $(rc_of "$d"), $verdict"
+  log_lines "$d" | grep -qF "Warning: 'camera' is the identity of 2 nodes heard at the same time in this scan, each counted and listed: $(ip_of 2), $(ip_of 3)" &&
+    pass "twins: the shared text said, naming both" || fail "twins: $(log_lines "$d" | grep Warning | tr '\n' '|')"
+  local w
+  w=$(nodedir watcher 'camera-08\n' "$(printf '%s\nmin_peers = 5' "$(wtoml net.yaml 2)")")
+  setsid "$node" "$prefix:8" "$w" "$bin" >"$w/out" 2> >(rig_stamp "$w/err") &
+  peer_pids+=($!)
+  until_true 20 test -e "$w/net.yaml" >/dev/null || { fail "twins: the watcher wrote no layout"; return; }
+  sleep 5
+  [ "$(grep -c "name: camera$" "$w/net.yaml")" = 2 ] && log_lines "$w" | grep -q "Watching the rig: 6 nodes (this one and 5 others)" &&
+    ! log_lines "$w" | grep -qE "Moved|Left" &&
+    pass "twins: watch: both listed, steady" || fail "twins: watch: $(log_lines "$w" | grep -E "Watching|Moved|Left|Joined" | tr '\n' '|')"
+}
+
+# Watching nodes see a camera restarted at a new address, and another
+# whose lease is renewed under it: one "Moved" line each, never a join or
+# a leave, and no read of any layout ever lists either twice.
+case_watchmoves() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  local i d files=()
+  for ((i = 1; i <= 8; i++)); do
+    local id
+    case $i in 1) id='control-node\n' ;; 8) id='other-node\n' ;; *) id="camera-0$i\n" ;; esac
+    # leave_after 3: a restart 3 s long is missed by one scan of 2 s, or two.
+    d=$(nodedir "watch$i" "$id" "$(wtoml net.yaml 3)")
+    setsid "$node" "$prefix:$i" "$d" "$bin" >"$d/out" 2> >(rig_stamp "$d/err") &
+    echo $! >"$d/pid"
+    peer_pids+=($!)
+    files+=("$d/net.yaml")
+  done
+  # Whole layouts: the control node and every camera but the node itself.
+  whole() { [ "$(grep -c "name: camera-0" "$1")" = "$2" ] && grep -q "^control: 10.201" "$1"; }
+  for ((i = 1; i <= 8; i++)); do
+    local want=6
+    [ "$i" = 1 ] || [ "$i" = 8 ] || want=5
+    [ "$i" != 1 ] || { until_true 30 grep -q "name: camera-07" "$work/watch1/net.yaml" >/dev/null 2>&1; continue; }
+    until_true 30 whole "$work/watch$i/net.yaml" "$want" >/dev/null || { fail "watchmoves: host $i has no whole layout"; return; }
+  done
+  sleep 2
+  local watcher
+  watcher=$(twice_watch "$work/twice" "${files[@]}")
+  # camera-05 stops, comes back 3 s later at a new address.
+  kill -TERM "$(cat "$work/watch5/pid")"
+  "$netrig" exec "$prefix" 5 ip addr flush dev rig5 scope global
+  "$netrig" exec "$prefix" 5 ip addr add 10.201.2.5/16 dev rig5
+  sleep 3
+  d=$work/watch5
+  setsid "$node" "$prefix:5" "$d" "$bin" >"$d/out" 2> >(rig_stamp "$d/err.2") &
+  peer_pids+=($!)
+  # camera-04's lease renewed under it: the new address first, then the old one goes.
+  "$netrig" exec "$prefix" 4 sysctl -qw net.ipv4.conf.rig4.promote_secondaries=1
+  "$netrig" exec "$prefix" 4 ip addr add 10.201.2.4/16 dev rig4
+  "$netrig" exec "$prefix" 4 ip addr del 10.201.0.4/16 dev rig4
+  local bad=""
+  for i in 1 2 3 6 7 8; do
+    until_true 20 grep -q "ip: 10.201.2.5" "$work/watch$i/net.yaml" >/dev/null || bad+=" $i(camera-05)"
+    until_true 20 grep -q "ip: 10.201.2.4" "$work/watch$i/net.yaml" >/dev/null || bad+=" $i(camera-04)"
+  done
+  # Three scans more: a leave of the old address would come by now.
+  sleep 7
+  twice_end "$watcher" "$work/twice"
+  [ -z "$bad" ] && pass "watchmoves: every other node lists both at their new addresses" ||
+    fail "watchmoves: not at the new address on hosts$bad"
+  local lines wrong=""
+  for i in 1 2 3 6 7 8; do
+    lines=$(log_lines "$work/watch$i" | sed -n '/Watching the rig/,$p')
+    [ "$(grep -c "Moved: 'camera-05' from 10.201.0.5 to 10.201.2.5$" <<<"$lines")" = 1 ] &&
+      [ "$(grep -c "Moved: 'camera-04' from 10.201.0.4 to 10.201.2.4$" <<<"$lines")" = 1 ] &&
+      ! grep -qE "(Joined|Left): 'camera-0[45]'" <<<"$lines" || wrong+=" $i: $(grep -E "camera-0[45]" <<<"$lines" | cut -c1-80 | tr '\n' '|')"
+  done
+  [ -z "$wrong" ] && pass "watchmoves: one Moved line for each, on every other node" || fail "watchmoves:$wrong"
+  [ "$(grep -vc '^reads ' "$work/twice")" = 0 ] && [ "$(awk '/^reads/ {print $2}' "$work/twice")" -gt 100 ] &&
+    pass "watchmoves: no read listed a camera twice ($(awk '/^reads/ {print $2}' "$work/twice") reads)" ||
+    fail "watchmoves: listed twice: $(head -n 3 "$work/twice" | tr '\n' '|')"
+}
+
+# A linger whose address is gone for 2 s goes on, tries again each second
+# and announces again once the address is back, so that a node that
+# starts then still completes; it listens meanwhile, and adds that node to
+# its layout with a line naming the min_peers the rig needs.
+case_lingergone() {
+  "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-node\n'
+  local i
+  for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
+  wait_peers_scanning 5 || return
+  local d
+  d=$(nodedir subject 'camera-06\n' "$(printf '%s\nmin_peers = 5\nlinger = 14' "$(rig_envtoml e2e net.yaml 1 100)")")
+  run_subject "$prefix:6" "$d" 40 &
+  local subject=$! tries
+  for ((tries = 0; tries < 1000; tries++)); do grep -q "Layout written; announcing" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  grep -q "Layout written; announcing" "$d/err" || { fail "lingergone: the subject never lingered"; return; }
+  "$netrig" exec "$prefix" 6 ip addr del 10.201.0.6/16 dev rig6
+  sleep 2
+  "$netrig" exec "$prefix" 6 ip addr add 10.201.0.6/16 dev rig6
+  # A late node: six others needed, the lingering one among them.
+  local late
+  late=$(nodedir late 'camera-07\n' "$(toml net.yaml 2 100)")
+  run_subject "$prefix:7" "$late" 12
+  wait "$subject"
+  [ "$(rc_of "$late")" = 0 ] && grep -q "name: camera-06" "$late/net.yaml" &&
+    pass "lingergone: a node started after the gap heard the lingering one" ||
+    fail "lingergone: the late node: status $(rc_of "$late"), $(log_lines "$late" | grep Found | tail -n 1)"
+  [ "$(rc_of "$d")" = 0 ] && log_lines "$d" | grep -qE "Cannot announce after the layout: .*; trying again each second for the linger$|Announcements after the layout: [0-9]+ failed$" &&
+    pass "lingergone: the linger went on through the gap, status 0" ||
+    fail "lingergone: status $(rc_of "$d"): $(log_lines "$d" | sed -n '/Layout written/,$p' | cut -c1-120 | tr '\n' '|')"
+  log_lines "$d" | grep -q "Heard after the layout was written: 'camera-07' at $(ip_of 7); added to it$" &&
+    log_lines "$d" | grep -q "The rig has 7 nodes at least: min_peers 6 would have given each node all of them in its first layout (it is 5)$" &&
+    grep -q "name: camera-07" "$d/net.yaml" &&
+    pass "lingergone: the lingering node added the late one, naming the min_peers needed" ||
+    fail "lingergone: $(log_lines "$d" | sed -n '/Layout written/,$p' | cut -c1-120 | tr '\n' '|')"
 }
 
 "case_$case_name"
