@@ -184,6 +184,8 @@ if(TARGET rigscout)
     # first layout is written.
     file(READ ${_rig_unit} _rig_unit_text)
     string(REPLACE "Type=notify\nNotifyAccess=main\n" "Type=exec\n" _rig_unit_text "${_rig_unit_text}")
+    # Nor feed a watchdog, which would then stop it every three minutes.
+    string(REGEX REPLACE "\nWatchdogSec=[^\n]*\n" "\n" _rig_unit_text "${_rig_unit_text}")
     set(_rig_unit ${CMAKE_BINARY_DIR}/rigscout.service)
     file(WRITE ${_rig_unit} "${_rig_unit_text}")
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_rig_pkg_dir}/rigscout.service)

@@ -131,6 +131,13 @@ Error checkPeersAndLinger(const envInfo& env);
 // defaults for send_time and send_interval at 0. env must have passed
 // checkTimes.
 std::int64_t lingerSeconds(const envInfo& env);
+// "Settings in force: KEY VALUE, ..." for every [env] key the running mode
+// uses, in the table's order, with the value a run uses (defaults in place
+// of 0, "all" for no interfaces, keyPath or "none" for key_file): a
+// watching node has no linger, a one-shot node no leave_after. Texts from
+// the file are made printable. env must have passed checkConfig.
+std::string settingsInForce(const envInfo& env, const std::string& keyPath);
+
 // Refuses a "leave_after" below 1: "leave_after must be at least 1: N".
 Error checkWatch(const envInfo& env);
 

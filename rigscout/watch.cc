@@ -240,6 +240,15 @@ void Watcher::summary() {
   scans_ = joins_ = leaves_ = moves_ = 0;
 }
 
+void Watcher::Reload(const envInfo& env) {
+  if (env.NetcfgPath != opt_.env.NetcfgPath) {
+    written_.reset();
+    lastWriteError_.clear();
+  }
+  if (members_) members_->SetLeaveAfter(env.LeaveAfter);
+  opt_.env = env;
+}
+
 bool Watcher::Next(const std::string& identity) {
   auto log = std::make_shared<RunLog>(rigKeys == nullptr, nullptr, /*quiet=*/true);
   auto run = runScan(opt_.env, identity, log, opt_.adjust);

@@ -55,6 +55,8 @@ class Membership {
   // such wins), then "camera".
   Netconfig Layout() const;
   std::size_t Size() const { return members_.size(); }
+  // From the next scan on (a reload); at least 1.
+  void SetLeaveAfter(std::int64_t leaveAfter) { leaveAfter_ = leaveAfter; }
   // New nodes not taken for want of room (nodes or bytes), since the last call.
   std::uint64_t TakeRefused() { return std::exchange(refused_, 0); }
 
@@ -99,6 +101,11 @@ class Watcher {
   // most once per kSummaryEvery. False when the scan could not run (said
   // once per cause; the caller pauses): the last layout stays.
   bool Next(const std::string& identity);
+
+  // Settings read anew (a reload), for the next scan on: the members stay,
+  // and leave by env's leave_after from now on; a new net_path gets the
+  // layout at the next scan. env must have passed checkConfig.
+  void Reload(const envInfo& env);
 
   const Membership& Members() const { return *members_; }
 

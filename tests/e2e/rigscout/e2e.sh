@@ -680,9 +680,9 @@ case_settings() {
   done <<'CASES'
 keyfile|[env]\nnet_path = "n.yaml"\nkeyfile = "rig.key"|./env.toml: warning: unknown key 'keyfile' in [env]; did you mean 'key_file'?
 send_tme|[env]\nnet_path = "n.yaml"\nsend_tme = 2|./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\nScanning for 10 seconds to find LAN peers
-interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, min_peers 6, linger 24 s
+interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, key_file none, min_peers 6, linger 24 s, watch false
 evn|[env]\nnet_path = "n.yaml"\n[evn]\nsend_time = 1|./env.toml: warning: unknown table [evn]; did you mean [env]?
-zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, min_peers 6, linger 24 s\nScanning for 10 seconds to find LAN peers
+zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, key_file none, min_peers 6, linger 24 s, watch false\nScanning for 10 seconds to find LAN peers
 title|title = "rig\\u001b[2J node"\n[env]\nnet_path = "n.yaml"\nsend_time = 3|Title: rig\\x1b[2J node\nScanning for 3 seconds to find LAN peers
 CASES
 }
@@ -1022,6 +1022,93 @@ PY
   left=$(find "$d" -maxdepth 1 -name '*.tmp' | wc -l)
   [ "$rc" = 143 ] && [ "$left" = 0 ] && pass "watch: TERM gives 143, no temporary file" ||
     fail "watch: TERM: status $rc, $left temporary files"
+}
+
+# A stop signal while the layout's write is held in its fsync (strace
+# delays the call for 10 s; the traced node ends no sooner than that): the
+# node ends by the signal, and neither the temporary file nor a layout is
+# left; the signal-waiting thread, not the write's own handler, takes the
+# signal.
+case_stopwrite() {
+  command -v strace >/dev/null || skip "no strace to hold the write"
+  "$netrig" up "$prefix" 3 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-1'
+  start_peer 2 'camera-02'
+  wait_peers_scanning 2 || return
+  local sig d spid pid rc tmp
+  for sig in TERM INT; do
+    d=$(nodedir "stop$sig" 'camera-03\n' "$(wtoml net.yaml 3)"$'\nmin_peers = 2')
+    setsid "$node" "$prefix:3" "$d" strace -f -qq -o "$d/trace" -e trace=fsync -e inject=fsync:delay_enter=10000000 \
+      "$bin" >"$d/out" 2>"$d/err" &
+    spid=$!
+    tmp=$(until_true 20 compgen -G "$d/.net.yaml.*.tmp") || { fail "$sig: no held write in 20 s: $(tail -n 3 "$d/err" | tr '\n' '|')"; kill -KILL "$spid"; continue; }
+    pid=$(cat "/proc/$spid/task/$spid/children" 2>/dev/null)
+    pid=${pid%% *}
+    [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = rigscout ] || { fail "$sig: no rigscout under strace"; kill -KILL "$spid"; continue; }
+    kill -"$sig" "$pid"
+    wait "$spid"
+    rc=$?
+    left=$(find "$d" -maxdepth 1 -name '*.tmp' | wc -l)
+    [ "$left" = 0 ] && [ ! -e "$d/net.yaml" ] && [ "$rc" = $((128 + $(kill -l "$sig"))) ] &&
+      pass "stopwrite: $sig during the held fsync: status $rc, no temporary file, no layout" ||
+      fail "stopwrite: $sig: status $rc, $left temporary files, layout $(test -e "$d/net.yaml" && echo present || echo absent)"
+  done
+}
+
+# SIGHUP to a watching node: env.toml and the key file read anew, the node
+# goes on with its members and the new settings, the manager told RELOADING=1
+# and READY=1; a file that start-up would refuse is refused with its reason
+# and the settings in force stay.
+case_reload() {
+  "$netrig" up "$prefix" 4 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-1'
+  start_peer 2 'camera-02'
+  start_peer 3 'camera-03'
+  wait_peers_scanning 3 || return
+  local d=$work/reload pid
+  d=$(nodedir reload 'camera-04\n' "$(wtoml net.yaml 3)"$'\nmin_peers = 3')
+  notify_listener "$d"
+  setsid "$node" "$prefix:4" "$d" env NOTIFY_SOCKET="$d/notify" "$bin" >"$d/out" 2> >(rig_stamp "$d/err") &
+  pid=$!
+  peer_pids+=("$pid")
+  until_true 20 grep -q "^READY=1" "$d/notified" >/dev/null || { fail "reload: no READY=1 in 20 s"; return; }
+
+  # A changed file: the new settings in force, the layout kept.
+  printf '%s\nwatch = true\nleave_after = 5\nmin_peers = 3' "$(toml net.yaml 1 100)" >"$d/env.toml"
+  kill -HUP "$pid"
+  local want="Settings in force: net_path net.yaml, send_time 1 s, send_interval 100 ms, interfaces all, key_file none, min_peers 3, watch true, leave_after 5 scans"
+  until_true 15 grep -qF "$want" "$d/err" >/dev/null &&
+    grep -q " Reloaded ./env.toml$" "$d/err" && kill -0 "$pid" &&
+    pass "reload: still running, '$want'" ||
+    fail "reload: $(kill -0 "$pid" 2>/dev/null && echo running || echo ended), log: $(log_lines "$d" | tail -n 4 | tr '\n' '|')"
+  until_true 5 grep -q "^READY=1" <(sed -n '/^RELOADING=1/,$p' "$d/notified") >/dev/null &&
+    pass "reload: the manager told RELOADING=1, then READY=1" ||
+    fail "reload: told $(tail -n 4 "$d/notified" | tr '\n' '|')"
+  local lines
+  lines=$(log_lines "$d" | grep -c "Joined: " || true)
+  [ "$lines" = 0 ] && "$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "$(ip_of 1)" "camera-02=$(ip_of 2)" "camera-03=$(ip_of 3)" >/dev/null 2>&1 &&
+    pass "reload: the members kept, no node joined again" || fail "reload: $lines Joined lines, layout $(tr '\n' '|' <"$d/net.yaml")"
+
+  # A file start-up would refuse: refused with its reason, the settings in
+  # force stay, the node runs on.
+  printf '%s\nwatch = true\nmin_peers = 3' "$(toml net.yaml 1 5)" >"$d/env.toml"
+  kill -HUP "$pid"
+  until_true 15 grep -qF "Reload refused, the settings in force stay: ./env.toml: send_interval = 5 is too short" "$d/err" >/dev/null &&
+    kill -0 "$pid" && pass "reload: a too short send_interval refused with its reason, still running" ||
+    fail "reload: broken file: $(log_lines "$d" | tail -n 3 | tr '\n' '|')"
+  local scans0 scans1
+  scans0=$(grep -c '^STATUS=' "$d/notified")
+  sleep 3
+  scans1=$(grep -c '^STATUS=' "$d/notified")
+  [ "$scans1" -gt "$scans0" ] && [ "$(grep -c "Settings in force" "$d/err")" = 2 ] &&
+    pass "reload: scans go on with the settings in force ($((scans1 - scans0)) in 3 s)" ||
+    fail "reload: $scans0 -> $scans1 status lines after the refusal"
+  # watch = false takes a restart.
+  printf '%s\nmin_peers = 3' "$(toml net.yaml 1 100)" >"$d/env.toml"
+  kill -HUP "$pid"
+  until_true 15 grep -qF "Reload refused, the settings in force stay: ./env.toml: watch = false takes a restart, not a reload" "$d/err" >/dev/null &&
+    kill -0 "$pid" && pass "reload: watch = false refused, still running" ||
+    fail "reload: watch = false: $(log_lines "$d" | tail -n 3 | tr '\n' '|')"
 }
 
 # A watching node beside a camera whose address changes hundreds of times
