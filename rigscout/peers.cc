@@ -102,11 +102,11 @@ void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
       list += (i ? ", " : "") + Printable(*addresses[i], 64);
     if (addresses.size() > kSharedAddressesShown)
       list += " and " + std::to_string(addresses.size() - kSharedAddressesShown) + " more";
-    logger::Printf("Warning: '%s' was heard from %d addresses in this scan (a node whose address moved, "
+    logger::Warnf("Warning: '%s' was heard from %d addresses in this scan (a node whose address moved, "
                    "or nodes that share an identity): %s",
                    Printable(text), addresses.size(), list);
   }
-  if (unsaid) logger::Printf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
+  if (unsaid) logger::Warnf("Warning: %d more identities were heard from several addresses in this scan", unsaid);
 }
 
 }  // namespace rigscout

@@ -114,7 +114,7 @@ void lingerAfterLayout(const envInfo& env, const std::string& identity,
   std::uint64_t failed = 0;
   settings.OnSendError = [&failed](const discovery::SendFailure&) { ++failed; };
   auto run = discovery::Discover(settings);
-  if (run.err) logger::Printf("Cannot announce after the layout: %v", Printable(run.err.Text(), 1024));
+  if (run.err) logger::Warnf("Cannot announce after the layout: %v", Printable(run.err.Text(), 1024));
   if (failed) logger::Printf("Announcements after the layout: %d failed", failed);
 }
 

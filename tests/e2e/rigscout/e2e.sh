@@ -687,6 +687,27 @@ title|title = "rig\\u001b[2J node"\n[env]\nnet_path = "n.yaml"\nsend_time = 3|Ti
 CASES
 }
 
+# Standard error as the journal's stream ($JOURNAL_STREAM names its device
+# and inode): every line leads with its level and has no time of its own.
+case_journal() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name conf want d
+  while IFS='|' read -r name conf want; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "journal-$name" 'camera-1\n' "$(printf "$conf")")
+    timeout -s TERM 3 "$node" "$lonely" "$d" sh -c 'exec 2>"$1"; JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "$2"' \
+      sh "$d/err" "$bin" >"$d/out"
+    local ok=1 line
+    while IFS= read -r line; do grep -qxF -- "$line" "$d/err" || ok=0; done <<<"$(printf "$want")"
+    [ "$ok" = 1 ] && ! grep -qv '^<[3-6]>' "$d/err" && grep -qx '<6>Version: .*, Commit: .*, Branch: .*, Built at: .*\.' "$d/err" &&
+      pass "journal $name: each line with its level, no time: $(printf "$want" | tr '\n' '|')" ||
+      fail "journal $name: $(tr '\n' '|' <"$d/err")"
+  done <<'CASES'
+refused|[env]\nsend_tme = 2|<4>./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\n<3>./env.toml: net_path: missing or empty in [env]; name the layout file there (net_path = "netconfig.yaml")
+running|[env]\nnet_path = "n.yaml"\nsend_time = 1\nlinger = 0|<5>Settings in force: net_path n.yaml, send_time 1 s, send_interval 1000 ms, interfaces all, key_file none, min_peers 6, linger 0 s, watch false\n<6>Scanning for 1 seconds to find LAN peers
+CASES
+}
+
 # The command line: help and version answered at once, on standard output,
 # touching no file of the node's and no socket; anything else refused with
 # the usage on standard error, and no survey.
