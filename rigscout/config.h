@@ -24,8 +24,9 @@ struct envInfo {
   std::string KeyFile{};      // "key_file": the rig's key ring; empty: none
   // "min_peers": the other nodes one scan must hear to write the layout.
   std::int64_t MinPeers = 6;
-  // "linger", seconds: how long a node that wrote its layout goes on
-  // announcing before it ends; absent: lingerSeconds' default.
+  // "linger", seconds: how long a one-shot node that wrote its layout goes
+  // on announcing before it ends (a watching node announces all along and
+  // never uses it); absent: lingerSeconds' default.
   std::optional<std::int64_t> Linger{};
   // "watch": keep running after the first layout and keep it following
   // the rig; false: one scan that succeeds, then the process ends.
