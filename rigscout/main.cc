@@ -262,11 +262,11 @@ class Watchdog {
     if (!env.Watch) cycle = std::max(cycle, rigscout::lingerSeconds(env) + 1);
     const uint64_t needed = static_cast<uint64_t>(3 * cycle) * 1000000;
     const uint64_t want = std::max(usec_, needed);
-    if (want != inForce_) {
-      inForce_ = want;
-      if (want != usec_) tellManager("WATCHDOG_USEC=" + std::to_string(want));
-      rigscout::logger::Printf("Watchdog: %d s", want / 1000000);
-    }
+    if (want == inForce_) return;
+    // Once raised, a reload to a shorter cycle brings it back down.
+    if (inForce_ != 0 || want != usec_) tellManager("WATCHDOG_USEC=" + std::to_string(want));
+    inForce_ = want;
+    rigscout::logger::Printf("Watchdog: %d s", want / 1000000);
   }
   // The loop went round once.
   void Feed() {

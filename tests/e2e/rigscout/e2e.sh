@@ -1079,7 +1079,9 @@ case_stopwrite() {
 # SIGHUP to a watching node: env.toml and the key file read anew, the node
 # goes on with its members and the new settings, the manager told RELOADING=1
 # and READY=1; a file that start-up would refuse is refused with its reason
-# and the settings in force stay.
+# and the settings in force stay. The manager's watchdog of 6 s is fed once
+# per scan, never twice without a scan between, and raised to three scan
+# cycles (12 s, then 9 s for the reloaded settings).
 case_reload() {
   "$netrig" up "$prefix" 4 >/dev/null || { fail "rig up"; return; }
   start_peer 1 'control-1'
@@ -1089,7 +1091,7 @@ case_reload() {
   local d=$work/reload pid
   d=$(nodedir reload 'camera-04\n' "$(wtoml net.yaml 3)"$'\nmin_peers = 3')
   notify_listener "$d"
-  setsid "$node" "$prefix:4" "$d" env NOTIFY_SOCKET="$d/notify" "$bin" >"$d/out" 2> >(rig_stamp "$d/err") &
+  setsid "$node" "$prefix:4" "$d" env NOTIFY_SOCKET="$d/notify" WATCHDOG_USEC=6000000 "$bin" >"$d/out" 2> >(rig_stamp "$d/err") &
   pid=$!
   peer_pids+=("$pid")
   until_true 20 grep -q "^READY=1" "$d/notified" >/dev/null || { fail "reload: no READY=1 in 20 s"; return; }
@@ -1124,6 +1126,14 @@ case_reload() {
   [ "$scans1" -gt "$scans0" ] && [ "$(grep -c "Settings in force" "$d/err")" = 2 ] &&
     pass "reload: scans go on with the settings in force ($((scans1 - scans0)) in 3 s)" ||
     fail "reload: $scans0 -> $scans1 status lines after the refusal"
+  # The watchdog: raised for the cycle in force, fed only by scans.
+  local fed twice
+  fed=$(grep -c '^WATCHDOG=1$' "$d/notified")
+  twice=$(grep -E '^(WATCHDOG=1|STATUS=)' "$d/notified" | uniq -c | awk '$2 == "WATCHDOG=1" && $1 > 1' | wc -l)
+  [ "$(grep '^WATCHDOG_USEC=' "$d/notified" | tr '\n' ' ')" = "WATCHDOG_USEC=12000000 WATCHDOG_USEC=9000000 " ] &&
+    [ "$fed" -ge 3 ] && [ "$twice" = 0 ] &&
+    pass "reload: watchdog raised to 12 s, then 9 s; fed $fed times, each after a scan" ||
+    fail "reload: watchdog: $(grep '^WATCHDOG_USEC=' "$d/notified" | tr '\n' ' '), fed $fed, $twice runs without a scan"
   # watch = false takes a restart.
   printf '%s\nmin_peers = 3' "$(toml net.yaml 1 100)" >"$d/env.toml"
   kill -HUP "$pid"
