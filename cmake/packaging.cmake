@@ -32,6 +32,44 @@ endif()
 if(NOT RIG_DEB_ARCH)
   set(RIG_DEB_ARCH unknown)
 endif()
+
+# The flags Debian builds its packages with, hardening included (stack
+# protector, fortified calls, read-only relocations bound at start), for the
+# architecture the binaries are for: rigscout parses datagrams from an
+# untrusted LAN. The build type keeps its optimisation level. Off for the
+# test builds, whose sanitizers bring checks of their own.
+option(RIG_DEB_BUILDFLAGS "Build the programs with dpkg-buildflags' hardening flags" OFF)
+if(RIG_DEB_BUILDFLAGS)
+  find_program(RIG_DPKG_BUILDFLAGS dpkg-buildflags REQUIRED)
+  set(_rig_flag_env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-O2
+    DEB_CXXFLAGS_MAINT_STRIP=-O2)
+  if(NOT RIG_DEB_ARCH STREQUAL "unknown")
+    list(APPEND _rig_flag_env DEB_HOST_ARCH=${RIG_DEB_ARCH})
+  endif()
+  foreach(_rig_kind CPPFLAGS CXXFLAGS CFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ${_rig_flag_env} ${RIG_DPKG_BUILDFLAGS} --get ${_rig_kind}
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE _rig_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-buildflags --get ${_rig_kind} failed")
+    endif()
+    separate_arguments(_rig_${_rig_kind} UNIX_COMMAND "${_rig_flags}")
+  endforeach()
+  message(STATUS "dpkg-buildflags for ${RIG_DEB_ARCH}: ${_rig_CPPFLAGS} ${_rig_CXXFLAGS}; ${_rig_LDFLAGS}")
+  # Every target of the two programs, their libraries and the engine's: a
+  # fortified call or a protected stack counts only where the code is.
+  foreach(_rig_t rigscout rigscout_core rigscout_scan discovery rigwire rigwire_core)
+    if(TARGET ${_rig_t})
+      target_compile_options(${_rig_t} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:${_rig_CPPFLAGS};${_rig_CXXFLAGS}>
+        $<$<COMPILE_LANGUAGE:C>:${_rig_CPPFLAGS};${_rig_CFLAGS}>)
+      get_target_property(_rig_type ${_rig_t} TYPE)
+      if(_rig_type STREQUAL "EXECUTABLE")
+        target_link_options(${_rig_t} PRIVATE ${_rig_LDFLAGS})
+      endif()
+    endif()
+  endforeach()
+endif()
 # Each program ships for the boards it runs on, and for the build machine.
 if(RIG_DEB_ARCH STREQUAL "armhf")
   set(_rig_default_pkgs rigscout)
@@ -146,6 +184,8 @@ if(TARGET rigscout)
     # first layout is written.
     file(READ ${_rig_unit} _rig_unit_text)
     string(REPLACE "Type=notify\nNotifyAccess=main\n" "Type=exec\n" _rig_unit_text "${_rig_unit_text}")
+    # Nor feed a watchdog, which would then stop it every three minutes.
+    string(REGEX REPLACE "\nWatchdogSec=[^\n]*\n" "\n" _rig_unit_text "${_rig_unit_text}")
     set(_rig_unit ${CMAKE_BINARY_DIR}/rigscout.service)
     file(WRITE ${_rig_unit} "${_rig_unit_text}")
     set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_rig_pkg_dir}/rigscout.service)
@@ -190,8 +230,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_NAME rigscout)
+# The maintainer scripts call deb-systemd-helper and deb-systemd-invoke, as
+# debhelper's ${misc:Depends} would say; shlibdeps adds the libraries.
+set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)")
 set(CPACK_COMPONENT_RIGSCOUT_DESCRIPTION
-  "survey of the rig's nodes by UDP multicast\nrigscout announces this node's identity (/etc/fwissue) to the other nodes\nof the rig and listens for theirs; once one scan has heard enough of them\nit writes the network layout as YAML and ends. A systemd unit runs it\nonce at boot in /etc/rigscout.")
+  "survey of the rig's nodes by UDP multicast\nrigscout announces this node's identity (/etc/fwissue) to the other nodes\nof the rig and listens for theirs; once one scan has heard enough of them\nit writes the network layout as YAML. A systemd unit runs it\nfrom boot on in /etc/rigscout: with watch = true, as shipped, it keeps\nrunning and keeps the layout current as nodes join, leave or move; with\nwatch = false it ends after the first layout.")
 # Maintainer scripts and the conffile list, renamed as dpkg wants them.
 set(_rig_ctl ${CMAKE_BINARY_DIR}/packaging/rigscout)
 foreach(_rig_f postinst prerm postrm conffiles)

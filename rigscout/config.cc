@@ -470,6 +470,49 @@ Error checkPeersAndLinger(const envInfo& env) {
   return {};
 }
 
+std::string settingsInForce(const envInfo& env, const std::string& keyPath) {
+  std::string out = "Settings in force:";
+  const char* sep = " ";
+  for (const EnvField& field : kEnvFields) {
+    std::string value;
+    if (field.key == "linger" && env.Watch) continue;
+    if (field.key == "leave_after" && !env.Watch) continue;
+    if (field.key == "send_time") {
+      value = std::to_string(sendTimeInForce(env)) + " s";
+    } else if (field.key == "send_interval") {
+      value = std::to_string(sendIntervalInForce(env)) + " ms";
+    } else if (field.key == "linger") {
+      value = std::to_string(lingerSeconds(env)) + " s";
+    } else if (field.key == "leave_after") {
+      value = std::to_string(env.LeaveAfter) + (env.LeaveAfter == 1 ? " scan" : " scans");
+    } else if (field.key == "key_file") {
+      value = keyPath.empty() ? "none" : logger::Printable(keyPath);
+    } else {
+      switch (field.kind) {
+        case EnvField::text: value = logger::Printable(env.*field.textMember); break;
+        case EnvField::integer: value = std::to_string(env.*field.integerMember); break;
+        case EnvField::boolean: value = env.*field.boolMember ? "true" : "false"; break;
+        case EnvField::optionalInteger: {
+          const auto& v = env.*field.optionalMember;
+          value = v ? std::to_string(*v) : "default";
+          break;
+        }
+        case EnvField::textList: {
+          for (const std::string& item : env.*field.listMember) value += (value.empty() ? "" : ", ") + item;
+          value = value.empty() ? "all" : logger::Printable(value);
+          break;
+        }
+      }
+    }
+    out += sep;
+    out += field.key;
+    out += ' ';
+    out += value;
+    sep = ", ";
+  }
+  return out;
+}
+
 std::int64_t lingerSeconds(const envInfo& env) {
   if (env.Linger) return *env.Linger;
   // The engine's defaults stand in for zeros, as in a scan.

@@ -26,8 +26,9 @@ struct envInfo {
   std::string KeyFile{};      // "key_file": the rig's key ring; empty: none
   // "min_peers": the other nodes one scan must hear to write the layout.
   std::int64_t MinPeers = 6;
-  // "linger", seconds: how long a node that wrote its layout goes on
-  // announcing before it ends; absent: lingerSeconds' default.
+  // "linger", seconds: how long a one-shot node that wrote its layout goes
+  // on announcing before it ends (a watching node announces all along and
+  // never uses it); absent: lingerSeconds' default.
   std::optional<std::int64_t> Linger{};
   // "watch": keep running after the first layout and keep it following
   // the rig; false: one scan that succeeds, then the process ends.
@@ -136,6 +137,13 @@ Error checkPeersAndLinger(const envInfo& env);
 std::int64_t lingerSeconds(const envInfo& env);
 // The smallest leave_after: a node heard in no scan leaves after one.
 inline constexpr std::int64_t kMinLeaveAfter = 1;
+// "Settings in force: KEY VALUE, ..." for every [env] key the running mode
+// uses, in the table's order, with the value a run uses (defaults in place
+// of 0, "all" for no interfaces, keyPath or "none" for key_file): a
+// watching node has no linger, a one-shot node no leave_after. Texts from
+// the file are made printable. env must have passed checkConfig.
+std::string settingsInForce(const envInfo& env, const std::string& keyPath);
+
 // Refuses a "leave_after" below 1: "leave_after must be at least 1: N".
 Error checkWatch(const envInfo& env);
 

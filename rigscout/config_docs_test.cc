@@ -247,7 +247,7 @@ TEST(ConfigDocs, TheProseStatesTheCodesDefaultsAndRanges) {
       {"send_interval's least", kMinSendInterval, {"\\(0: \\d+; at least N\\)"}},
       {"send_interval's largest refused", kMinSendInterval - 1, {"interval (?:of )?1 to N ms"}},
       {"linger of the examples", lingerOf(block(readme, "```toml", "```")),
-       {"linger = N # optional", "linger N s`?\\)"}},
+       {"linger = N # optional", "linger N s(?:`?\\)|, watch false)"}},
       {"linger of the packaged settings", lingerOf(source("packaging/env.toml")),
        {"linger = N ?$", "N s with the (?:settings above|packaged (?:scan )?settings)"}},
       {"the identity's largest bytes", static_cast<std::int64_t>(kMaxIdentityBytes),

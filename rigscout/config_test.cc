@@ -549,5 +549,38 @@ TEST(ConfigCheckConfig, FirstRefusalInOrderThenWarnings) {
   }
 }
 
+TEST(SettingsInForce, EveryKeyTheModeUsesInTableOrder) {
+  struct Case {
+    const char* name;
+    envInfo env;
+    std::string keyPath;
+    std::string want;
+  };
+  envInfo oneShot{.NetcfgPath = "n.yaml"};
+  envInfo watching{.NetcfgPath = "/var/lib/rigscout/netconfig.yaml", .SendTime = 3, .SendInterval = 200,
+                   .Interfaces = {"eth0", "eth1"}, .MinPeers = 2, .Watch = true, .LeaveAfter = 1};
+  envInfo odd{.NetcfgPath = "a\x1b[2Jb", .Linger = 0};
+  const std::vector<Case> cases = {
+      {"one-shot, defaults", oneShot, "",
+       "Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, "
+       "key_file none, min_peers 6, linger 24 s, watch false"},
+      {"watching: leave_after instead of linger", watching, "/run/credentials/rigscout.service/rigscout.key",
+       "Settings in force: net_path /var/lib/rigscout/netconfig.yaml, send_time 3 s, send_interval 200 ms, "
+       "interfaces eth0, eth1, key_file /run/credentials/rigscout.service/rigscout.key, min_peers 2, "
+       "watch true, leave_after 1 scan"},
+      {"a text from the file is made printable", odd, "",
+       "Settings in force: net_path a\\x1b[2Jb, send_time 10 s, send_interval 1000 ms, interfaces all, "
+       "key_file none, min_peers 6, linger 0 s, watch false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(settingsInForce(c.env, c.keyPath), c.want) << c.name;
+  // Every key of the table that the mode uses is named: a new key shows up.
+  const std::string one = settingsInForce(oneShot, ""), watch = settingsInForce(watching, "k");
+  for (const EnvField& f : kEnvFields) {
+    const std::string named = " " + std::string(f.key) + " ";
+    EXPECT_EQ(one.find(named) != std::string::npos, f.key != "leave_after") << f.key;
+    EXPECT_EQ(watch.find(named) != std::string::npos, f.key != "linger") << f.key;
+  }
+}
+
 }  // namespace
 }  // namespace rigscout

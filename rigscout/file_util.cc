@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace rigscout {
 
@@ -55,6 +56,15 @@ discovery::Error tooLarge(const std::string& path, std::string size, std::size_t
 char pendingTmpBuf[PATH_MAX];
 std::atomic<const char*> pendingTmp{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "used from a signal handler");
+
+// Held while a temporary file's path is published and the file made, and
+// by removeTempFileForStop: a thread that stops the process sees either no
+// file yet, and none is made after it, or the file to remove.
+std::mutex& tmpLock() {
+  static std::mutex mu;
+  return mu;
+}
+bool stopping = false;  // guarded by tmpLock
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -140,6 +150,12 @@ ReplaceError fail(const char* step, discovery::Error err) { return {step, std::m
 
 }  // namespace
 
+void removeTempFileForStop() {
+  std::lock_guard lock(tmpLock());
+  stopping = true;
+  if (const char* p = pendingTmp.load()) ::unlink(p);
+}
+
 discovery::Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return {{}, pathError("open", path, errno)};
@@ -188,6 +204,8 @@ ReplaceError replaceFile(const std::string& path, std::string_view data) {
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
     tmpPath = stem + std::to_string(::getpid()) + "-" + std::to_string(tick % 1000000007) + ".tmp";
+    std::lock_guard lock(tmpLock());
+    if (stopping) return fail("open", pathError("open", path, EINTR));
     if (!publishTmp(tmpPath)) return fail("open", pathError("open", path, ENAMETOOLONG));
     fd = UniqueFd(::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) {

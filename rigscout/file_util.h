@@ -42,4 +42,11 @@ struct ReplaceError {
 // ends the process. On failure no temporary file is left.
 ReplaceError replaceFile(const std::string& path, std::string_view data);
 
+// For a thread that takes the stop signals with sigwait, where replaceFile's
+// handler never runs: removes the temporary file of a replaceFile in
+// progress and keeps any later replaceFile from making one (it fails with
+// "open PATH: Interrupted system call"), so that the process can then end
+// by the signal. Cannot fail.
+void removeTempFileForStop();
+
 }  // namespace rigscout

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,7 +118,51 @@ std::string Join(const std::vector<Arg>& args) {
   return out;
 }
 
-std::string Line(std::string_view message) {
+bool IsJournalStream(const char* journalEnv, int fd) {
+  if (journalEnv == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(journalEnv, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+namespace {
+
+// Whether standard error and standard output are the journal's stream,
+// settled at the first line: systemd sets the variable before the process
+// starts, and nothing here moves the streams.
+bool journalFd(int fd) {
+  static const bool err = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+  static const bool out = IsJournalStream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
+  return fd == STDERR_FILENO ? err : out;
+}
+
+// Each line of message with "<N>"; blank lines, which only held a time
+// prefix, dropped.
+std::string journalLines(std::string_view message, Level level) {
+  const std::string mark = "<" + std::to_string(static_cast<int>(level)) + ">";
+  std::string out;
+  out.reserve(message.size() + mark.size() + 1);
+  while (!message.empty()) {
+    const size_t eol = message.find('\n');
+    const std::string_view line = message.substr(0, eol);
+    if (!line.empty()) {
+      out += mark;
+      out += line;
+      out += '\n';
+    }
+    if (eol == std::string_view::npos) break;
+    message.remove_prefix(eol + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatLine(std::string_view message, Level level, bool journal) {
+  if (journal) return journalLines(message, level);
   // The listener logs every datagram: turn the clock into text once a second.
   thread_local std::time_t cachedSecond = -1;
   thread_local char prefix[32];
@@ -137,6 +182,10 @@ std::string Line(std::string_view message) {
   return line;
 }
 
+std::string Line(std::string_view message, Level level) {
+  return FormatLine(message, level, journalFd(STDERR_FILENO));
+}
+
 namespace {
 std::atomic<std::shared_ptr<Lead>>& lead() {
   static std::atomic<std::shared_ptr<Lead>> l;
@@ -148,18 +197,23 @@ void SetLead(std::shared_ptr<Lead> l) { lead().store(std::move(l)); }
 
 void WriteLine(std::string_view line) { writeAll(STDERR_FILENO, line); }
 
-void Write(std::string_view message) {
+void Write(std::string_view message, Level level) {
   if (auto l = lead().load()) l->BeforeLine();
-  writeAll(STDERR_FILENO, Line(message));
+  writeAll(STDERR_FILENO, Line(message, level));
 }
 
 void WriteFatal(std::string_view message) {
-  Write(message);
+  Write(message, Level::error);
   // Other threads may still be inside the engine: leave without running
   // static destructors under them.
   std::_Exit(1);
 }
 
-void Report(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void Report(std::string_view text) {
+  if (journalFd(STDOUT_FILENO))
+    writeAll(STDOUT_FILENO, journalLines(text, Level::warning));
+  else
+    writeAll(STDOUT_FILENO, text);
+}
 
 }  // namespace rigscout::logger

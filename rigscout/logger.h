@@ -1,7 +1,9 @@
 // The process-wide logger: standard error, a local "YYYY/MM/DD HH:MM:SS "
 // prefix, a line feed added unless the message ends with one. Every message
 // goes out with a single write(2) under one lock, so the listener thread's
-// lines never mix with the main thread's.
+// lines never mix with the main thread's. When standard error is the
+// journal, each line instead begins with its level as "<N>" and has no time
+// of its own: the journal stamps and ranks it.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +56,18 @@ inline std::string Printable(const std::vector<std::uint8_t>& bytes,
 std::string Format(std::string_view fmt, const std::vector<Arg>& args);
 // The operands joined with single blanks.
 std::string Join(const std::vector<Arg>& args);
-// The whole line as it goes out: prefix, message, line feed when missing.
-std::string Line(std::string_view message);
+// How much a message matters, numbered as syslog and the journal do.
+enum class Level { error = 3, warning = 4, notice = 5, info = 6 };
+
+// True when fd is the stream that journalEnv ($JOURNAL_STREAM, "DEV:INODE")
+// names; false when either is missing or they differ.
+bool IsJournalStream(const char* journalEnv, int fd);
+// The lines of a message as they go out: with the time prefix, or, for the
+// journal, each line of it (empty ones dropped) with "<N>" for level and no
+// time; a line feed at the end when missing.
+std::string FormatLine(std::string_view message, Level level, bool journal);
+// The whole line as it goes out on standard error, in its form there.
+std::string Line(std::string_view message, Level level = Level::info);
 
 // Told before every message that Write (and so Println, Printf, Fatal)
 // puts out, on the thread that logs it: what it writes itself goes through
@@ -72,7 +84,8 @@ void SetLead(std::shared_ptr<Lead> lead);
 void WriteLine(std::string_view line);
 
 // Writes one message whole.
-void Write(std::string_view message);
+void Write(std::string_view message, Level level = Level::info);
+// Logs at Level::error, then ends the process with status 1 at once.
 [[noreturn]] void WriteFatal(std::string_view message);
 
 // Plain form: operands joined with blanks.
@@ -85,6 +98,16 @@ template <typename... A>
 void Printf(std::string_view fmt, const A&... a) {
   Write(Format(fmt, {Arg(a)...}));
 }
+// Formatted, at a level of its own: something the operator should see
+// (warning), or a change of the node's state worth keeping (notice).
+template <typename... A>
+void Warnf(std::string_view fmt, const A&... a) {
+  Write(Format(fmt, {Arg(a)...}), Level::warning);
+}
+template <typename... A>
+void Noticef(std::string_view fmt, const A&... a) {
+  Write(Format(fmt, {Arg(a)...}), Level::notice);
+}
 // Fatal form: logs, then ends the process with status 1 at once.
 template <typename... A>
 [[noreturn]] void Fatal(const A&... a) {
@@ -95,7 +118,8 @@ template <typename... A>
   WriteFatal(Format(fmt, {Arg(a)...}));
 }
 
-// Problems with the layout file: standard output, no prefix, one write(2).
+// Problems with the layout file: standard output, no prefix, one write(2);
+// as warnings ("<4>" on each line) when standard output is the journal.
 void Report(std::string_view text);
 
 }  // namespace rigscout::logger

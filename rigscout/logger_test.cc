@@ -1,6 +1,8 @@
 #include "logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -80,6 +82,51 @@ TEST(LoggerLine, PrefixAndOneLineFeed) {
   // The banner begins with a line feed: a line holding only the prefix.
   std::string banner = Line("\nVersion: , Commit: , Branch: , Built at: .\n");
   EXPECT_EQ(banner.substr(19), " \nVersion: , Commit: , Branch: , Built at: .\n");
+}
+
+TEST(LoggerLine, ForTheJournalEachLineCarriesItsLevelAndNoTime) {
+  struct Case {
+    std::string msg;
+    Level level;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Found 6 other computers\n", Level::info, "<6>Found 6 other computers\n"},
+      {"Joined: 'camera-01' at 10.0.0.2", Level::notice, "<5>Joined: 'camera-01' at 10.0.0.2\n"},
+      {"./env.toml: warning: unknown key", Level::warning, "<4>./env.toml: warning: unknown key\n"},
+      {"open /etc/fwissue: No such file or directory", Level::error,
+       "<3>open /etc/fwissue: No such file or directory\n"},
+      // The banner's first line only held the time: gone; every other line
+      // is an entry of its own and keeps the level.
+      {"\nVersion: 1, Commit: c, Branch: b, Built at: t.\n", Level::info,
+       "<6>Version: 1, Commit: c, Branch: b, Built at: t.\n"},
+      {"one\ntwo", Level::warning, "<4>one\n<4>two\n"},
+      {"", Level::info, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLine(c.msg, c.level, true), c.want) << c.msg;
+  // Elsewhere the level changes nothing: the line is the one Line gives.
+  for (const auto& c : cases) {
+    const std::string line = FormatLine(c.msg, c.level, false);
+    EXPECT_TRUE(hasLogPrefix(line)) << line;
+    EXPECT_EQ(line.substr(19), Line(c.msg).substr(19)) << c.msg;
+  }
+}
+
+TEST(LoggerLine, JournalStreamIsTheOneItsVariableNames) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fds[1], &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  EXPECT_TRUE(IsJournalStream((dev + ":" + ino).c_str(), fds[1]));
+  // Another stream, another inode, a malformed or missing variable.
+  EXPECT_FALSE(IsJournalStream((dev + ":" + std::to_string(st.st_ino + 1)).c_str(), fds[1]));
+  EXPECT_FALSE(IsJournalStream((dev + ":" + ino + "x").c_str(), fds[1]));
+  EXPECT_FALSE(IsJournalStream(ino.c_str(), fds[1]));
+  EXPECT_FALSE(IsJournalStream("", fds[1]));
+  EXPECT_FALSE(IsJournalStream(nullptr, fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(LoggerWrite, MessagesFromThreadsStayWhole) {

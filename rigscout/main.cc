@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "file_util.h"
 #include "keyfile.h"
 #include "layout.h"
 #include "logger.h"
@@ -51,8 +54,11 @@ std::string usage() {
          discovery::kGroup4 + " port " + std::to_string(discovery::kPort) +
          " and\n"
          "listens for theirs. Once a scan has heard enough of them it writes the network\n"
-         "layout (the control node and the cameras) as YAML at net_path, and ends; a\n"
-         "scan that hears too few is repeated a second later.\n"
+         "layout (the control node and the cameras) as YAML at net_path; a scan that\n"
+         "hears too few is repeated a second later. With watch = false it then ends;\n"
+         "with watch = true it keeps scanning and rewrites the layout whenever a node\n"
+         "joins, leaves or moves, and SIGHUP makes it read ./env.toml and the key file\n"
+         "again (a one-shot node ends on SIGHUP, as on SIGTERM).\n"
          "\n"
          "It takes no other arguments. It reads ./env.toml in its working directory: a\n"
          "top-level title, and in [env] the keys\n" +
@@ -63,7 +69,7 @@ std::string usage() {
          "Exit status: 0 a scan succeeded (also when the layout could then not be\n"
          "written, which standard output says); 1 ./env.toml, the key file or\n"
          "/etc/fwissue cannot be used, or a bad command line. While scans fail it keeps\n"
-         "trying and does not end.\n"
+         "trying and does not end; a watching node ends only by a signal.\n"
          "\n"
          "Manual: man 8 rigscout\n";
 }
@@ -106,7 +112,59 @@ int commandLine(int argc, char** argv) {
   return 1;
 }
 
-// What start-up read, once: every later step takes it as values.
+// env.toml and the key file as start-up takes them: what a node runs with,
+// or the first problem, which start-up ends with and a reload refuses.
+struct Loaded {
+  std::string err;                    // empty: usable
+  std::vector<std::string> warnings;  // each logged as a warning, problem or not
+  rigscout::tomlConfig config;
+  std::shared_ptr<const discovery::KeyRing> keys;  // null: no key
+  std::string keyPath;
+};
+
+Loaded load() {
+  using namespace rigscout;
+  Loaded l;
+  std::vector<std::string> unknown;
+  auto decoded = decodeConfigFile(kConfigPath, &unknown);
+  if (decoded.err) {
+    l.err = decoded.err.Text();
+    return l;
+  }
+  for (const std::string& line : unknown)
+    l.warnings.push_back(std::string(kConfigPath) + ": warning: " + logger::Printable(line, 512));
+  const ConfigCheck checked = checkConfig(decoded.value.Env);
+  if (checked.err) {
+    l.err = std::string(kConfigPath) + ": " + checked.err.Text();
+    return l;
+  }
+  for (const std::string& line : checked.warnings) l.warnings.push_back(std::string(kConfigPath) + ": warning: " + line);
+  l.config = std::move(decoded.value);
+  // Opt-in: without a key the node announces and listens as always.
+  l.keyPath = keyFilePath(l.config.Env, std::getenv("CREDENTIALS_DIRECTORY"));
+  if (!l.keyPath.empty()) {
+    auto ring = readKeyFile(l.keyPath);
+    if (ring.err) {
+      l.err = ring.err.Text();
+      return l;
+    }
+    l.keys = std::move(ring.value);
+  }
+  return l;
+}
+
+// The lines that say what a node now runs with.
+void logInForce(const Loaded& l) {
+  using namespace rigscout;
+  if (!l.config.Title.empty()) logger::Printf("Title: %s", logger::Printable(l.config.Title));
+  logger::Noticef("%s", settingsInForce(l.config.Env, l.keyPath));
+  if (l.keys)
+    logger::Printf("Rig key: %d %s from %s; only nodes of this rig are peers", l.keys->Size(),
+                   l.keys->Size() == 1 ? "key" : "keys", logger::Printable(l.keyPath));
+}
+
+// What start-up read, and a reload since: every later step takes it as
+// values.
 struct Node {
   rigscout::tomlConfig config;
   std::shared_ptr<const discovery::KeyRing> keys;  // null: no key
@@ -117,55 +175,48 @@ Node startUp() {
   using namespace rigscout;
   logger::Printf("\nVersion: %s, Commit: %s, Branch: %s, Built at: %s.\n", Version, GitCommit,
                  GitBranch, BuiltTime);
-  std::vector<std::string> unknown;
-  auto decoded = decodeConfigFile(kConfigPath, &unknown);
-  if (decoded.err) logger::Fatal(decoded.err.Text());
-  for (const std::string& line : unknown)
-    logger::Printf("%s: warning: %s", kConfigPath, logger::Printable(line, 512));
-  const ConfigCheck checked = checkConfig(decoded.value.Env);
-  if (checked.err) logger::Fatal(std::string(kConfigPath) + ": " + checked.err.Text());
-  for (const std::string& line : checked.warnings) logger::Printf("%s: warning: %s", kConfigPath, line);
-  Node node{std::move(decoded.value), nullptr};
-  const tomlConfig& config = node.config;
-  if (!config.Title.empty()) logger::Printf("Title: %s", logger::Printable(config.Title));
-  const envInfo& env = config.Env;
-  std::string interfaces;
-  for (const std::string& name : env.Interfaces) interfaces += (interfaces.empty() ? "" : ", ") + name;
-  logger::Printf("Settings in force: net_path %s, send_time %d s, send_interval %d ms, interfaces %s, "
-                 "min_peers %d, linger %d s",
-                 logger::Printable(env.NetcfgPath), sendTimeInForce(env), sendIntervalInForce(env),
-                 interfaces.empty() ? std::string("all") : logger::Printable(interfaces), env.MinPeers,
-                 lingerSeconds(env));
-  // Opt-in: without a key the node announces and listens as always.
-  const std::string keyPath = keyFilePath(config.Env, std::getenv("CREDENTIALS_DIRECTORY"));
-  if (!keyPath.empty()) {
-    auto ring = readKeyFile(keyPath);
-    if (ring.err) logger::Fatal(ring.err.Text());
-    node.keys = std::move(ring.value);
-    logger::Printf("Rig key: %d %s from %s; only nodes of this rig are peers", node.keys->Size(),
-                   node.keys->Size() == 1 ? "key" : "keys", logger::Printable(keyPath));
-  }
-  return node;
+  Loaded l = load();
+  for (const std::string& line : l.warnings) logger::Warnf("%s", line);
+  if (!l.err.empty()) logger::Fatal(l.err);
+  logInForce(l);
+  return Node{std::move(l.config), std::move(l.keys)};
 }
+
+// Set by the signal-waiting thread on SIGHUP in watch mode, taken by the
+// scan loop between scans.
+std::atomic<bool> reloadWanted{false};
 
 // Stopping the node (systemctl stop, the unit's time-out) ends a repetition
 // too: a thread of its own waits for TERM, INT and HUP, says the count of
-// the attempts not logged, and lets the signal end the process as before.
-void countBeforeStop(const std::shared_ptr<rigscout::RetryLog>& retries) {
+// the attempts not logged, removes a layout's temporary file, and lets the
+// signal end the process as before. A watching node takes HUP as the word
+// to read its settings again.
+void countBeforeStop(const std::shared_ptr<rigscout::RetryLog>& retries, bool watching) {
   static sigset_t stops;
   static std::shared_ptr<rigscout::RetryLog> log;
+  static bool hupReloads;
   sigemptyset(&stops);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
   log = retries;
+  hupReloads = watching;
   // Blocked before any other thread starts, so every thread inherits it and
   // only the waiting one takes them.
   if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0) return;
   pthread_t waiter;
   auto wait = [](void*) -> void* {
     int sig = 0;
-    while (sigwait(&stops, &sig) != 0) {
+    for (;;) {
+      if (sigwait(&stops, &sig) != 0) continue;
+      if (sig == SIGHUP && hupReloads) {
+        reloadWanted.store(true);
+        continue;
+      }
+      break;
     }
     log->Stop();
+    // The handler that replaceFile installs never runs while the signals
+    // are blocked: this thread takes its place.
+    rigscout::removeTempFileForStop();
     std::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -197,18 +248,83 @@ std::string identity(const Node& node) {
   return std::move(id.value);
 }
 
-// Never returns: the node runs until a signal ends it.
-[[noreturn]] void watch(const Node& node, std::shared_ptr<rigscout::RetryLog> retries) {
+// The watchdog the unit asks for ($WATCHDOG_USEC), fed by the scan loop
+// alone: a scan that never returns stops the feeding, and systemd restarts
+// the node. A scan cycle longer than the unit allows for would be taken for
+// a stuck one, so the time-out is raised to three cycles then.
+class Watchdog {
+ public:
+  Watchdog() {
+#ifdef RIG_SD_NOTIFY
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0) usec_ = usec;
+#endif
+  }
+  // Sets the time-out for env's scan cycle (at start-up and on reload).
+  void Fit(const rigscout::envInfo& env) {
+    if (usec_ == 0) return;
+    std::int64_t cycle = rigscout::sendTimeInForce(env) + 1 + (rigscout::sendIntervalInForce(env) + 999) / 1000;
+    // A one-shot node's last stretch is its linger, with no scan to feed it.
+    if (!env.Watch) cycle = std::max(cycle, rigscout::lingerSeconds(env) + 1);
+    const uint64_t needed = static_cast<uint64_t>(3 * cycle) * 1000000;
+    const uint64_t want = std::max(usec_, needed);
+    if (want == inForce_) return;
+    // Once raised, a reload to a shorter cycle brings it back down.
+    if (inForce_ != 0 || want != usec_) tellManager("WATCHDOG_USEC=" + std::to_string(want));
+    inForce_ = want;
+    rigscout::logger::Printf("Watchdog: %d s", want / 1000000);
+  }
+  // The loop went round once.
+  void Feed() {
+    if (usec_ != 0) tellManager("WATCHDOG=1");
+  }
+
+ private:
+  uint64_t usec_ = 0;      // the unit's, 0: no watchdog
+  uint64_t inForce_ = 0;
+};
+
+// What a HUP asked for, between two scans: settings read anew, or refused
+// with the reason, the ones in force going on. ready: the first layout is
+// written, so the manager may hear of the reload (before, READY=1 would
+// say too early that the layout is there).
+void reload(Node& node, rigscout::Watcher& w, Watchdog& dog, bool ready) {
   using namespace rigscout;
+  if (!reloadWanted.exchange(false)) return;
+  if (ready) tellManager("RELOADING=1");
+  Loaded l = load();
+  for (const std::string& line : l.warnings) logger::Warnf("%s", line);
+  if (l.err.empty() && !l.config.Env.Watch)
+    l.err = std::string(kConfigPath) + ": watch = false takes a restart, not a reload";
+  if (!l.err.empty()) {
+    logger::Warnf("Reload refused, the settings in force stay: %s", l.err);
+  } else {
+    logger::Write("Reloaded ./env.toml");
+    logInForce(l);
+    node = Node{std::move(l.config), std::move(l.keys)};
+    w.Reload(node.config.Env, node.keys);
+    dog.Fit(node.config.Env);
+  }
+  if (ready) tellManager("READY=1");
+}
+
+// Never returns: the node runs until a signal ends it.
+[[noreturn]] void watch(Node node, std::shared_ptr<rigscout::RetryLog> retries) {
+  using namespace rigscout;
+  Watchdog dog;
+  dog.Fit(node.config.Env);
   Watcher w({.env = node.config.Env,
              .keys = node.keys,
              .notify = tellManager,
              .adjust = {},
              .now = {},
              .retries = std::move(retries)});
-  while (!w.First(identity(node))) std::this_thread::sleep_for(std::chrono::seconds(1));
-  for (;;)
-    if (!w.Next(identity(node))) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (bool ready = false;;) {
+    reload(node, w, dog, ready);
+    const bool ran = ready ? w.Next(identity(node)) : (ready = w.First(identity(node)));
+    dog.Feed();
+    if (!ran) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
@@ -221,14 +337,18 @@ int main(int argc, char** argv) {
   (void)rigscout::getConf(env.NetcfgPath);
   auto retries = std::make_shared<rigscout::RetryLog>();
   rigscout::logger::SetLead(retries);
-  countBeforeStop(retries);
+  countBeforeStop(retries, env.Watch);
   if (env.Watch) watch(node, retries);
+  Watchdog dog;
+  dog.Fit(env);
   std::string announced = identity(node);
   rigscout::Membership nodes;
   while (rigscout::checkNetwork(env, node.keys, *retries, announced, {}, &nodes)) {
+    dog.Feed();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     announced = identity(node);
   }
+  dog.Feed();
   // A unit of Type=notify that runs a one-shot node is started once the
   // layout is there, and then ends with it.
   tellManager("READY=1");

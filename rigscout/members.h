@@ -83,6 +83,8 @@ class Membership {
   Netconfig Layout() const;
   // The nodes, each counted once, toward min_peers.
   std::size_t Size() const { return members_.size(); }
+  // From the next scan on (a reload); at least 1.
+  void SetLeaveAfter(std::int64_t leaveAfter) { leaveAfter_ = leaveAfter; }
   // New nodes not taken for want of room (nodes or bytes), since the last call.
   std::uint64_t TakeRefused() { return std::exchange(refused_, 0); }
 

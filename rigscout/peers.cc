@@ -139,11 +139,11 @@ void warnSharedIdentities(const std::vector<discovery::Discovered>& peers) {
       list += (i ? ", " : "") + Printable(*addresses[i], 64);
     if (addresses.size() > kSharedAddressesShown)
       list += " and " + std::to_string(addresses.size() - kSharedAddressesShown) + " more";
-    logger::Printf("Warning: '%s' is the identity of %d nodes heard at the same time in this scan, each "
+    logger::Warnf("Warning: '%s' is the identity of %d nodes heard at the same time in this scan, each "
                    "counted and listed: %s",
                    Printable(text), addresses.size(), list);
   }
-  if (unsaid) logger::Printf("Warning: %d more identities are shared by nodes heard at the same time", unsaid);
+  if (unsaid) logger::Warnf("Warning: %d more identities are shared by nodes heard at the same time", unsaid);
 }
 
 void sayMoves(const std::vector<Membership::Change>& changes) {

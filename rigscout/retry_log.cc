@@ -7,18 +7,20 @@ namespace rigscout {
 using discovery::Error;
 using logger::Printable;
 
-void RetryLog::Say(const std::string& line) {
+void RetryLog::Say(const std::string& line, logger::Level level) {
   std::lock_guard lock(mu_);
   current_.push_back(line);
   if (repeating_ && current_.size() <= last_.size() && last_[current_.size() - 1] == line) {
-    held_.push_back(logger::Line(line));
+    held_.push_back(logger::Line(line, level));
     return;
   }
   newsLocked();
-  logger::WriteLine(logger::Line(line));
+  logger::WriteLine(logger::Line(line, level));
 }
 
-void RetryLog::CannotScan(const Error& err) { Say("Cannot scan: " + Printable(err.Text(), 1024)); }
+void RetryLog::CannotScan(const Error& err) {
+  Say("Cannot scan: " + Printable(err.Text(), 1024), logger::Level::warning);
+}
 
 void RetryLog::newsLocked() {
   if (!repeating_) return;
@@ -64,7 +66,7 @@ std::shared_ptr<const RunLog::Firsts> RetryLog::HeardBefore() {
 void StartErrors::Failed(const Error& err) {
   if (last_ && *last_ == err.Text()) return;
   last_ = err.Text();
-  logger::Printf("Cannot scan: %v", Printable(err.Text(), 1024));
+  logger::Warnf("Cannot scan: %v", Printable(err.Text(), 1024));
 }
 
 }  // namespace rigscout

@@ -26,8 +26,8 @@ class RetryLog : public logger::Lead {
  public:
   // One line of the attempt: written, or held while the attempt repeats
   // the last one.
-  void Say(const std::string& line);
-  // Says "Cannot scan: TEXT".
+  void Say(const std::string& line, logger::Level level = logger::Level::info);
+  // Says "Cannot scan: TEXT", a warning.
   void CannotScan(const discovery::Error& err);
   // The attempt failed; the next one begins. heard: the hosts it heard.
   void Failed(RunLog::Firsts heard = {});

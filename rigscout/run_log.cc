@@ -68,7 +68,7 @@ void RunLog::Datagram(const discovery::Discovered& d) {
     }
   }
   if (changed)
-    logger::Printf("Warning: '%s' sent another payload in this scan, '%s'; its first one is kept",
+    logger::Warnf("Warning: '%s' sent another payload in this scan, '%s'; its first one is kept",
                    Printable(d.Address), Printable(d.Payload));
   {
     std::lock_guard lock(mu_);
@@ -197,13 +197,13 @@ void RunLog::JoinFailed(const discovery::JoinFailure& f) {
     }
     logged.insert(key);
   }
-  logger::Printf("Cannot join the group on %s, its peers are not heard: %v", Printable(f.Interface),
+  logger::Warnf("Cannot join the group on %s, its peers are not heard: %v", Printable(f.Interface),
                  Printable(f.Err.Text()));
 }
 
 void BufferNotice::Small(int asked, int got) {
   if (said_.test_and_set()) return;
-  logger::Printf("Receive buffer of %d bytes, %d asked: net.core.rmem_max caps it; a burst of "
+  logger::Warnf("Receive buffer of %d bytes, %d asked: net.core.rmem_max caps it; a burst of "
                  "announcements may be dropped",
                  got, asked);
 }

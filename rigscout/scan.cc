@@ -164,7 +164,7 @@ void lingerAfterLayout(const envInfo& env, const std::string& identity,
     auto run = discovery::Discover(settings);
     if (run.err) {
       if (run.err.Text() != cannot)
-        logger::Printf("Cannot announce after the layout: %v; trying again each second for the linger",
+        logger::Warnf("Cannot announce after the layout: %v; trying again each second for the linger",
                        Printable(run.err.Text(), 1024));
       cannot = run.err.Text();
       pauseUntil(deadline);

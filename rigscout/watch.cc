@@ -139,13 +139,13 @@ void Watcher::logChanges(const std::vector<Membership::Change>& changes) {
     ++said;
     switch (c.kind) {
       case Membership::Change::join:
-        logger::Printf("Joined: '%s' at %s", Printable(c.name), Printable(c.address, 64));
+        logger::Noticef("Joined: '%s' at %s", Printable(c.name), Printable(c.address, 64));
         break;
       case Membership::Change::leave:
-        logger::Printf("Left: '%s' at %s", Printable(c.name), Printable(c.address, 64));
+        logger::Noticef("Left: '%s' at %s", Printable(c.name), Printable(c.address, 64));
         break;
       case Membership::Change::move:
-        logger::Printf("Moved: '%s' from %s to %s", Printable(c.name), Printable(c.from, 64),
+        logger::Noticef("Moved: '%s' from %s to %s", Printable(c.name), Printable(c.from, 64),
                        Printable(c.address, 64));
         break;
     }
@@ -175,6 +175,16 @@ void Watcher::summary() {
   scans_ = joins_ = leaves_ = moves_ = 0;
 }
 
+void Watcher::Reload(const envInfo& env, std::shared_ptr<const discovery::KeyRing> keys) {
+  if (env.NetcfgPath != opt_.env.NetcfgPath) {
+    written_.reset();
+    lastWriteError_.clear();
+  }
+  if (members_) members_->SetLeaveAfter(env.LeaveAfter);
+  opt_.env = env;
+  opt_.keys = std::move(keys);
+}
+
 bool Watcher::Next(const std::string& identity) {
   auto log = std::make_shared<RunLog>(opt_.keys == nullptr, nullptr, /*quiet=*/true);
   auto run = runScan(opt_.env, opt_.keys, identity, log, opt_.adjust);
@@ -191,7 +201,7 @@ bool Watcher::Next(const std::string& identity) {
   // would leave for no reason. Nothing of it is taken.
   const bool overBudget = log->DroppedHosts();
   if (overBudget && !overBudget_)
-    logger::Write("Layout kept while scans hear more hosts than they keep: nodes could seem gone");
+    logger::Write("Layout kept while scans hear more hosts than they keep: nodes could seem gone", logger::Level::warning);
   overBudget_ = overBudget;
   if (overBudget) {
     status(nodes() + "; scan over its budget, layout kept; " + since);

@@ -57,6 +57,12 @@ class Watcher {
   // once per cause; the caller pauses): the last layout stays.
   bool Next(const std::string& identity);
 
+  // Settings and keys read anew (a reload), for the next scan on: the
+  // members stay, and leave by env's leave_after from now on; a new
+  // net_path gets the layout at the next scan. env must have passed
+  // checkConfig; keys null: none.
+  void Reload(const envInfo& env, std::shared_ptr<const discovery::KeyRing> keys);
+
   const Membership& Members() const { return *members_; }
 
  private:

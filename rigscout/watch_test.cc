@@ -269,6 +269,28 @@ TEST_F(WatchLoop, AScanThatCannotRunKeepsTheLayoutAndSaysSoOnce) {
   EXPECT_EQ(File(), layout);
 }
 
+// A reload keeps the members; its leave_after counts from the next scan,
+// and a new net_path gets the layout at the next scan, though the rig is
+// unchanged.
+TEST_F(WatchLoop, AReloadKeepsTheMembersAndTakesTheNewSettings) {
+  ASSERT_TRUE(Scan(true, Rig(6)).first);
+  const Netconfig layout = File();
+  const std::string moved = dir / "moved.yaml";
+  watcher.Reload({.NetcfgPath = moved, .SendTime = 2, .SendInterval = 500, .Watch = true, .LeaveAfter = 1}, nullptr);
+  auto rig = Rig(6);
+  auto [ok, log] = Scan(false, rig);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(log, "") << "nobody joins again";
+  EXPECT_EQ(parseLayout(testing::readFile(moved)).value, layout);
+  // One missed scan is enough now.
+  rig.pop_back();
+  std::tie(ok, log) = Scan(false, rig);
+  EXPECT_NE(log.find("Left: 'camera-5' at 10.0.0.15"), std::string::npos) << log;
+  EXPECT_EQ(parseLayout(testing::readFile(moved)).value.Camera.size(), 5u);
+  EXPECT_EQ(File(), layout) << "the old path is left as it was";
+  EXPECT_EQ(Count("READY=1"), 1u) << "the watcher says it once; a reload's is main's";
+}
+
 // A scan whose budget dropped hosts could make nodes of the rig seem gone:
 // nothing of it is taken, and what it says is said once while it lasts.
 TEST_F(WatchLoop, AScanOverItsBudgetChangesNothingAndSaysSoOnce) {

@@ -9,6 +9,12 @@
 #             stop the sixth; the layout of the still running boot run
 #             follows both; the journal's join and leave lines; then
 #             systemctl stop, and the temporary files left
+#   daemon    the unit started again: its watchdog armed and fed; an
+#             administrator's larger rmem_max in sysctl.d, then dpkg -i of a
+#             second build, which restarts the running unit and keeps the
+#             larger value; systemctl reload with a changed env.toml (new
+#             settings, same process), then with a broken one (refused with
+#             its reason, a warning); the journal's priorities
 #   capped    net.core.rmem_max back at the kernel's 212992: a run logs the
 #             smaller buffer it got
 #   nofwissue /etc/fwissue missing: status 1, failed, no restart scheduled
@@ -18,6 +24,8 @@
 #   fewpeers  peer 7 (camera-6, there since churn) denied to the unit
 #             (IPAddressDeny=), scans of 1 s and TimeoutStartSec=30s: retries, then stopped and restarted; the
 #             listener's socket buffer read by ss while it scans
+#   purge     dpkg -r leaves the unit unmasked and the state, dpkg --purge
+#             removes /var/lib/rigscout
 set -u
 export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0 SYSTEMD_PAGER=
 unit=rigscout.service
@@ -83,6 +91,57 @@ section churn-journal journal_of "$boot_id"
 systemctl stop "$unit"
 say "churn-stopped tmp=$(find /var/lib/rigscout -name '*.tmp' | wc -l) active=$(props ActiveState) result=$(props Result)" \
   "layout=$(test -s "$layout" && echo kept || echo gone)"
+
+# ---- daemon: watchdog, upgrade, reload, journal priorities -----------------
+cursor_now() { journalctl -b -n 0 --show-cursor --no-pager | sed -n 's/^-- cursor: //p'; }
+own_since() { journalctl -b --no-pager -o cat _SYSTEMD_UNIT="$unit" --after-cursor "$1"; }
+systemctl start "$unit"
+state daemon-start
+# A ping has come once the timestamp is set.
+until_true '[ "$(props WatchdogTimestampMonotonic)" -gt 0 ]' 60
+say "daemon-watchdog usec=$(props WatchdogUSec) fed=$(props WatchdogTimestampMonotonic)"
+# The administrator's cap, larger than the package's, in force and in sysctl.d.
+echo 'net.core.rmem_max = 4194304' >/etc/sysctl.d/99-admin.conf
+echo 4194304 >/proc/sys/net/core/rmem_max
+before=$(props MainPID)
+dpkg -i /var/cache/rig-upgrade/rigscout_*.deb >/run/rig-upgrade.log 2>&1
+rc=$?
+after=$(props MainPID)
+say "daemon-upgrade status=$rc version=$(dpkg-query -W -f='${Version}' rigscout) before=$before after=$after" \
+  "exe=$(readlink "/proc/$after/exe" | tr ' ' _) rmem_max=$(cat /proc/sys/net/core/rmem_max)"
+section daemon-upgrade-log cat /run/rig-upgrade.log
+state daemon-upgraded
+rm -f /etc/sysctl.d/99-admin.conf
+/lib/systemd/systemd-sysctl --prefix=net.core.rmem_max
+# A changed env.toml, reloaded: the same process goes on with it.
+cp /etc/rigscout/env.toml /run/rig-env.toml
+cursor=$(cursor_now)
+sed -i 's/^#leave_after = 3$/leave_after = 4/' /etc/rigscout/env.toml
+systemctl reload "$unit"
+rc=$?
+until_true 'own_since "$cursor" | grep -q "Settings in force: .*leave_after 4 scans"' 60
+# RELOADING=1, then READY=1 once the new settings are in force.
+until_true '[ "$(props SubState)" = running ]' 30
+say "daemon-reload status=$rc pid=$(props MainPID)"
+state daemon-reloaded
+section daemon-reload-journal own_since "$cursor"
+# One that start-up would refuse: the settings in force stay.
+cursor=$(cursor_now)
+sed -i 's/^send_interval = 500$/send_interval = 5/' /etc/rigscout/env.toml
+systemctl reload "$unit"
+rc=$?
+until_true 'own_since "$cursor" | grep -q "Reload refused"' 60
+# Still there a scan later (send_time 5 s).
+sleep 6
+until_true '[ "$(props SubState)" = running ]' 30
+say "daemon-refused status=$rc pid=$(props MainPID)"
+state daemon-refused
+section daemon-refused-journal own_since "$cursor"
+section daemon-warnings journalctl -b --no-pager -o cat -p warning _SYSTEMD_UNIT="$unit"
+say "daemon-priorities own-stamps=$(journalctl -b --no-pager -o cat _SYSTEMD_UNIT="$unit" | grep -cE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8}')" \
+  "notices=$(journalctl -b --no-pager -o cat -p notice _SYSTEMD_UNIT="$unit" | grep -c 'Settings in force')"
+cp /run/rig-env.toml /etc/rigscout/env.toml
+systemctl stop "$unit"
 
 # ---- capped: the kernel's default cap, as without the drop-in -------------
 echo 212992 >/proc/sys/net/core/rmem_max
@@ -160,6 +219,18 @@ systemctl stop "$unit"
 section fewpeers-journal journalctl -b --no-pager -o short-monotonic -u "$unit" --after-cursor "$cursor"
 rm -rf /run/systemd/system/$unit.d /run/rig-fewpeers
 systemctl daemon-reload
+
+# ---- purge ------------------------------------------------------------------
+dpkg -r rigscout >/run/rig-remove.log 2>&1
+rc=$?
+masked=no
+[ ! -L /etc/systemd/system/$unit ] || masked="$(readlink /etc/systemd/system/$unit)"
+say "purge-removed status=$rc masked=$masked state=$(test -d /var/lib/rigscout && echo kept || echo gone)"
+dpkg --purge rigscout >/run/rig-purge.log 2>&1
+rc=$?
+say "purge-purged status=$rc state=$(test -e /var/lib/rigscout && echo kept || echo gone)" \
+  "enabled=$(find /etc/systemd/system -name "$unit" | wc -l)"
+section purge-log cat /run/rig-remove.log /run/rig-purge.log
 
 say "end up=$(up)"
 systemctl --no-block poweroff

@@ -682,10 +682,31 @@ case_settings() {
   done <<'CASES'
 keyfile|[env]\nnet_path = "n.yaml"\nkeyfile = "rig.key"|./env.toml: warning: unknown key 'keyfile' in [env]; did you mean 'key_file'?
 send_tme|[env]\nnet_path = "n.yaml"\nsend_tme = 2|./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\nScanning for 10 seconds to find LAN peers
-interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, min_peers 6, linger 24 s
+interface|[env]\nnet_path = "n.yaml"\ninterface = ["eth0"]|./env.toml: warning: unknown key 'interface' in [env]; did you mean 'interfaces'?\nSettings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, key_file none, min_peers 6, linger 24 s, watch false
 evn|[env]\nnet_path = "n.yaml"\n[evn]\nsend_time = 1|./env.toml: warning: unknown table [evn]; did you mean [env]?
-zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, min_peers 6, linger 24 s\nScanning for 10 seconds to find LAN peers
+zeros|[env]\nnet_path = "n.yaml"\nsend_time = 0\nsend_interval = 0|Settings in force: net_path n.yaml, send_time 10 s, send_interval 1000 ms, interfaces all, key_file none, min_peers 6, linger 24 s, watch false\nScanning for 10 seconds to find LAN peers
 title|title = "rig\\u001b[2J node"\n[env]\nnet_path = "n.yaml"\nsend_time = 3|Title: rig\\x1b[2J node\nScanning for 3 seconds to find LAN peers
+CASES
+}
+
+# Standard error as the journal's stream ($JOURNAL_STREAM names its device
+# and inode): every line leads with its level and has no time of its own.
+case_journal() {
+  "$netrig" lonely "$lonely" || { fail "lonely namespace"; return; }
+  local name conf want d
+  while IFS='|' read -r name conf want; do
+    [ -n "$name" ] || continue
+    d=$(nodedir "journal-$name" 'camera-1\n' "$(printf "$conf")")
+    timeout -s TERM 3 "$node" "$lonely" "$d" sh -c 'exec 2>"$1"; JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec "$2"' \
+      sh "$d/err" "$bin" >"$d/out"
+    local ok=1 line
+    while IFS= read -r line; do grep -qxF -- "$line" "$d/err" || ok=0; done <<<"$(printf "$want")"
+    [ "$ok" = 1 ] && ! grep -qv '^<[3-6]>' "$d/err" && grep -qx '<6>Version: .*, Commit: .*, Branch: .*, Built at: .*\.' "$d/err" &&
+      pass "journal $name: each line with its level, no time: $(printf "$want" | tr '\n' '|')" ||
+      fail "journal $name: $(tr '\n' '|' <"$d/err")"
+  done <<'CASES'
+refused|[env]\nsend_tme = 2|<4>./env.toml: warning: unknown key 'send_tme' in [env]; did you mean 'send_time'?\n<3>./env.toml: net_path: missing or empty in [env]; name the layout file there (net_path = "netconfig.yaml")
+running|[env]\nnet_path = "n.yaml"\nsend_time = 1\nlinger = 0|<5>Settings in force: net_path n.yaml, send_time 1 s, send_interval 1000 ms, interfaces all, key_file none, min_peers 6, linger 0 s, watch false\n<6>Scanning for 1 seconds to find LAN peers
 CASES
 }
 
@@ -1037,6 +1058,103 @@ PY
   left=$(find "$d" -maxdepth 1 -name '*.tmp' | wc -l)
   [ "$rc" = 143 ] && [ "$left" = 0 ] && pass "watch: TERM gives 143, no temporary file" ||
     fail "watch: TERM: status $rc, $left temporary files"
+}
+
+# A stop signal while the layout's write is held in its fsync (strace
+# delays the call for 10 s; the traced node ends no sooner than that): the
+# node ends by the signal, and neither the temporary file nor a layout is
+# left; the signal-waiting thread, not the write's own handler, takes the
+# signal.
+case_stopwrite() {
+  command -v strace >/dev/null || skip "no strace to hold the write"
+  "$netrig" up "$prefix" 3 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-1'
+  start_peer 2 'camera-02'
+  wait_peers_scanning 2 || return
+  local sig d spid pid rc tmp
+  for sig in TERM INT; do
+    d=$(nodedir "stop$sig" 'camera-03\n' "$(wtoml net.yaml 3)"$'\nmin_peers = 2')
+    setsid "$node" "$prefix:3" "$d" strace -f -qq -o "$d/trace" -e trace=fsync -e inject=fsync:delay_enter=10000000 \
+      "$bin" >"$d/out" 2>"$d/err" &
+    spid=$!
+    tmp=$(until_true 20 compgen -G "$d/.net.yaml.*.tmp") || { fail "$sig: no held write in 20 s: $(tail -n 3 "$d/err" | tr '\n' '|')"; kill -KILL "$spid"; continue; }
+    pid=$(cat "/proc/$spid/task/$spid/children" 2>/dev/null)
+    pid=${pid%% *}
+    [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = rigscout ] || { fail "$sig: no rigscout under strace"; kill -KILL "$spid"; continue; }
+    kill -"$sig" "$pid"
+    wait "$spid"
+    rc=$?
+    left=$(find "$d" -maxdepth 1 -name '*.tmp' | wc -l)
+    [ "$left" = 0 ] && [ ! -e "$d/net.yaml" ] && [ "$rc" = $((128 + $(kill -l "$sig"))) ] &&
+      pass "stopwrite: $sig during the held fsync: status $rc, no temporary file, no layout" ||
+      fail "stopwrite: $sig: status $rc, $left temporary files, layout $(test -e "$d/net.yaml" && echo present || echo absent)"
+  done
+}
+
+# SIGHUP to a watching node: env.toml and the key file read anew, the node
+# goes on with its members and the new settings, the manager told RELOADING=1
+# and READY=1; a file that start-up would refuse is refused with its reason
+# and the settings in force stay. The manager's watchdog of 6 s is fed once
+# per scan, never twice without a scan between, and raised to three scan
+# cycles (12 s, then 9 s for the reloaded settings).
+case_reload() {
+  "$netrig" up "$prefix" 4 >/dev/null || { fail "rig up"; return; }
+  start_peer 1 'control-1'
+  start_peer 2 'camera-02'
+  start_peer 3 'camera-03'
+  wait_peers_scanning 3 || return
+  local d=$work/reload pid
+  d=$(nodedir reload 'camera-04\n' "$(wtoml net.yaml 3)"$'\nmin_peers = 3')
+  notify_listener "$d"
+  setsid "$node" "$prefix:4" "$d" env NOTIFY_SOCKET="$d/notify" WATCHDOG_USEC=6000000 "$bin" >"$d/out" 2> >(rig_stamp "$d/err") &
+  pid=$!
+  peer_pids+=("$pid")
+  until_true 20 grep -q "^READY=1" "$d/notified" >/dev/null || { fail "reload: no READY=1 in 20 s"; return; }
+
+  # A changed file: the new settings in force, the layout kept.
+  printf '%s\nwatch = true\nleave_after = 5\nmin_peers = 3' "$(toml net.yaml 1 100)" >"$d/env.toml"
+  kill -HUP "$pid"
+  local want="Settings in force: net_path net.yaml, send_time 1 s, send_interval 100 ms, interfaces all, key_file none, min_peers 3, watch true, leave_after 5 scans"
+  until_true 15 grep -qF "$want" "$d/err" >/dev/null &&
+    grep -q " Reloaded ./env.toml$" "$d/err" && kill -0 "$pid" &&
+    pass "reload: still running, '$want'" ||
+    fail "reload: $(kill -0 "$pid" 2>/dev/null && echo running || echo ended), log: $(log_lines "$d" | tail -n 4 | tr '\n' '|')"
+  until_true 5 grep -q "^READY=1" <(sed -n '/^RELOADING=1/,$p' "$d/notified") >/dev/null &&
+    pass "reload: the manager told RELOADING=1, then READY=1" ||
+    fail "reload: told $(tail -n 4 "$d/notified" | tr '\n' '|')"
+  local lines
+  lines=$(log_lines "$d" | grep -c "Joined: " || true)
+  [ "$lines" = 0 ] && "$py" "$RIG_LAYOUT_CHECK" "$d/net.yaml" "$(ip_of 1)" "camera-02=$(ip_of 2)" "camera-03=$(ip_of 3)" >/dev/null 2>&1 &&
+    pass "reload: the members kept, no node joined again" || fail "reload: $lines Joined lines, layout $(tr '\n' '|' <"$d/net.yaml")"
+
+  # A file start-up would refuse: refused with its reason, the settings in
+  # force stay, the node runs on.
+  printf '%s\nwatch = true\nmin_peers = 3' "$(toml net.yaml 1 5)" >"$d/env.toml"
+  kill -HUP "$pid"
+  until_true 15 grep -qF "Reload refused, the settings in force stay: ./env.toml: send_interval = 5 is too short" "$d/err" >/dev/null &&
+    kill -0 "$pid" && pass "reload: a too short send_interval refused with its reason, still running" ||
+    fail "reload: broken file: $(log_lines "$d" | tail -n 3 | tr '\n' '|')"
+  local scans0 scans1
+  scans0=$(grep -c '^STATUS=' "$d/notified")
+  sleep 3
+  scans1=$(grep -c '^STATUS=' "$d/notified")
+  [ "$scans1" -gt "$scans0" ] && [ "$(grep -c "Settings in force" "$d/err")" = 2 ] &&
+    pass "reload: scans go on with the settings in force ($((scans1 - scans0)) in 3 s)" ||
+    fail "reload: $scans0 -> $scans1 status lines after the refusal"
+  # The watchdog: raised for the cycle in force, fed only by scans.
+  local fed twice
+  fed=$(grep -c '^WATCHDOG=1$' "$d/notified")
+  twice=$(grep -E '^(WATCHDOG=1|STATUS=)' "$d/notified" | uniq -c | awk '$2 == "WATCHDOG=1" && $1 > 1' | wc -l)
+  [ "$(grep '^WATCHDOG_USEC=' "$d/notified" | tr '\n' ' ')" = "WATCHDOG_USEC=12000000 WATCHDOG_USEC=9000000 " ] &&
+    [ "$fed" -ge 3 ] && [ "$twice" = 0 ] &&
+    pass "reload: watchdog raised to 12 s, then 9 s; fed $fed times, each after a scan" ||
+    fail "reload: watchdog: $(grep '^WATCHDOG_USEC=' "$d/notified" | tr '\n' ' '), fed $fed, $twice runs without a scan"
+  # watch = false takes a restart.
+  printf '%s\nmin_peers = 3' "$(toml net.yaml 1 100)" >"$d/env.toml"
+  kill -HUP "$pid"
+  until_true 15 grep -qF "Reload refused, the settings in force stay: ./env.toml: watch = false takes a restart, not a reload" "$d/err" >/dev/null &&
+    kill -0 "$pid" && pass "reload: watch = false refused, still running" ||
+    fail "reload: watch = false: $(log_lines "$d" | tail -n 3 | tr '\n' '|')"
 }
 
 # A watching node beside a camera whose address changes hundreds of times
