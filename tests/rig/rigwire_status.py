@@ -8,24 +8,17 @@ fails the import, so no helper falls back on a literal of its own."""
 import os
 import re
 
+import rigwire_wire
+
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rigwire", "usage.h")
 # The header's form: one status a line, "const int RIGWIRE_EXIT_NAME = N;".
-_CONST = re.compile(r"const int RIGWIRE_EXIT_(\w+) = (\d+);$")
+_CONST = re.compile(r"const int RIGWIRE_EXIT_(?P<name>\w+) = (?P<value>\d+);$")
 NAMES = ("SENT", "REFUSED", "BUSY", "NOT_THROUGH", "NO_ANSWER", "EXCEPTION", "WRONG_ANSWER")
 
 
 def read(path=HEADER):
     """Returns {NAME: code} for every RIGWIRE_EXIT_ constant of the header."""
-    out = {}
-    with open(path) as f:
-        for line in f:
-            m = _CONST.match(line.strip())
-            if m:
-                out[m[1]] = int(m[2])
-    missing = [n for n in NAMES if n not in out]
-    if missing:
-        raise ValueError(f"{path}: no {', '.join(missing)}")
-    return out
+    return rigwire_wire.constants(path, _CONST, NAMES, lambda m: int(m["value"]))
 
 
 STATUSES = read()

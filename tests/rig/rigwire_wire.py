@@ -15,24 +15,31 @@ import sys
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "rigwire", "wire.h")
 # The header's form: one constant a line, "const TYPE NAME = VALUE;".
-_CONST = re.compile(r"const (char|uint(?:8|16|32)_t) RIGWIRE_(\w+)(\[\])? = (.+);$")
+_CONST = re.compile(r"const (char|uint(?:8|16|32)_t) RIGWIRE_(?P<name>\w+)(?P<array>\[\])? = (?P<value>.+);$")
 NAMES = ("DEVICE", "BAUD", "STATION", "FUNCTION", "REG_RUN", "RUN_START", "RUN_STOP", "REG_SET")
+
+
+def constants(path, pattern, names, value):
+    """Returns {NAME: value(match)} for every line of the header at path
+    that pattern matches whole, NAME its group "name"; a name of names
+    missing fails, so that no caller falls back on a copy of its own."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            m = pattern.match(line.strip())
+            if m:
+                out[m["name"]] = value(m)
+    missing = [n for n in names if n not in out]
+    if missing:
+        raise ValueError(f"{path}: no {', '.join(missing)}")
+    return out
 
 
 def read(path=HEADER):
     """Returns {NAME: value} for every RIGWIRE_ constant of the header: a
     text for a char array, an int otherwise."""
-    out = {}
-    with open(path) as f:
-        for line in f:
-            m = _CONST.match(line.strip())
-            if m:
-                kind, name, array, value = m.groups()
-                out[name] = json.loads(value) if array else int(value, 0)
-    missing = [n for n in NAMES if n not in out]
-    if missing:
-        raise ValueError(f"{path}: no {', '.join(missing)}")
-    return out
+    return constants(path, _CONST, NAMES,
+                     lambda m: json.loads(m["value"]) if m["array"] else int(m["value"], 0))
 
 
 FACTS = read()
