@@ -230,16 +230,28 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_NAME rigscout)
-# The maintainer scripts call deb-systemd-helper and deb-systemd-invoke, as
-# debhelper's ${misc:Depends} would say; shlibdeps adds the libraries.
+# The maintainer scripts call deb-systemd-helper update-state (1.52 on). It
+# is Essential in Debian 12, so debhelper no longer names it, but the static
+# variant is for boards older than that.
 set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_DEPENDS "init-system-helpers (>= 1.52)")
 set(CPACK_COMPONENT_RIGSCOUT_DESCRIPTION
   "survey of the rig's nodes by UDP multicast\nrigscout announces this node's identity (/etc/fwissue) to the other nodes\nof the rig and listens for theirs; once one scan has heard enough of them\nit writes the network layout as YAML. A systemd unit runs it\nfrom boot on in /etc/rigscout: with watch = true, as shipped, it keeps\nrunning and keeps the layout current as nodes join, leave or move; with\nwatch = false it ends after the first layout.")
-# Maintainer scripts and the conffile list, renamed as dpkg wants them.
+# The maintainer scripts and the conffiles list are debhelper's, made when
+# cpack runs (cmake/debhelper-scripts.cmake) from the templates in
+# packaging/debian and the files they are about; its ${misc:Depends} joins
+# the Depends there, shlibdeps adds the libraries.
 set(_rig_ctl ${CMAKE_BINARY_DIR}/packaging/rigscout)
-foreach(_rig_f postinst prerm postrm conffiles)
-  configure_file(${_rig_pkg_dir}/debian/rigscout.${_rig_f} ${_rig_ctl}/${_rig_f} COPYONLY)
-endforeach()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/debhelper-scripts.cmake)
+set(CPACK_RIG_DH_DIR ${CMAKE_BINARY_DIR}/packaging/debhelper)
+set(CPACK_RIG_DH_OUT ${_rig_ctl})
+set(CPACK_RIG_DH_TEMPLATES ${_rig_pkg_dir}/debian)
+set(CPACK_RIG_DH_CHANGELOG ${_rig_changelog})
+if(TARGET rigscout)
+  set(CPACK_RIG_DH_FILES
+    "${_rig_unit}=/lib/systemd/system/rigscout.service"
+    "${_rig_pkg_dir}/rigscout.sysusers=/usr/lib/sysusers.d/rigscout.conf"
+    "${_rig_pkg_dir}/env.toml=/etc/rigscout/env.toml")
+endif()
 set(CPACK_DEBIAN_RIGSCOUT_PACKAGE_CONTROL_EXTRA
   ${_rig_ctl}/postinst ${_rig_ctl}/prerm ${_rig_ctl}/postrm ${_rig_ctl}/conffiles)
 

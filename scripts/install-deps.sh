@@ -45,8 +45,9 @@ if [ "$cross" -eq 1 ]; then
     g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
     libstdc++6:armhf libyaml-dev:armhf libgtest-dev:armhf libsodium-dev:armhf libsystemd-dev:armhf
     libstdc++6:arm64 libyaml-dev:arm64 libgtest-dev:arm64 libsodium-dev:arm64 libsystemd-dev:arm64
-    # Debian packages: shlibdeps, checks, their manual pages rendered
-    dpkg-dev lintian file man-db groff-base
+    # Debian packages: shlibdeps, the maintainer scripts' snippets
+    # (debhelper), checks, their manual pages rendered
+    dpkg-dev debhelper lintian file man-db groff-base
     # the amd64 guest with the packaged unit under a real systemd
     qemu-system-x86
     # the emulated armhf system

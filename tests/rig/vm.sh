@@ -141,6 +141,23 @@ vm_fetch() {
   done <<<"$uris"
 }
 
+# Prints, one a line as PKG:ARCH, what the Debian package DEB depends on
+# beyond a base system with systemd (the guests'), for a local repository:
+# of a choice (a | b) the first, and none when the base system has one of
+# them. libc6 and systemd are there, and init-system-helpers, which is
+# Essential and of no architecture (apt finds no PKG:ARCH to download).
+vm_deb_deps() {
+  local deb=$1 arch=$2 group alt base
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | while read -r group; do
+    [ -n "$group" ] || continue
+    base=0
+    for alt in $(sed 's/([^)]*)//g; s/|/ /g' <<<"$group"); do
+      case "$alt" in libc6 | systemd | init-system-helpers) base=1 ;; esac
+    done
+    [ "$base" -eq 1 ] || echo "$(sed 's/([^)]*)//g; s/|.*//; s/ //g' <<<"$group"):$arch"
+  done
+}
+
 # Prints the name of the package that the meta package META (pkg:arch)
 # depends on first with prefix PREFIX, in SUITE; returns 1 if none.
 vm_resolve() {

@@ -24,8 +24,8 @@
 #   fewpeers  peer 7 (camera-6, there since churn) denied to the unit
 #             (IPAddressDeny=), scans of 1 s and TimeoutStartSec=30s: retries, then stopped and restarted; the
 #             listener's socket buffer read by ss while it scans
-#   purge     dpkg -r leaves the unit unmasked and the state, dpkg --purge
-#             removes /var/lib/rigscout
+#   purge     dpkg -r of a running unit stops it and leaves it unmasked and
+#             the state, dpkg --purge removes /var/lib/rigscout
 set -u
 export SYSTEMD_COLORS=0 SYSTEMD_URLIFY=0 SYSTEMD_PAGER=
 unit=rigscout.service
@@ -221,11 +221,17 @@ rm -rf /run/systemd/system/$unit.d /run/rig-fewpeers
 systemctl daemon-reload
 
 # ---- purge ------------------------------------------------------------------
+# Removed while it runs: the prerm stops it, so no deleted program is left
+# running.
+systemctl start --no-block "$unit"
+until_true 'case "$(props ActiveState)" in active | activating) true ;; *) false ;; esac' 30
+before=$(props ActiveState)
 dpkg -r rigscout >/run/rig-remove.log 2>&1
 rc=$?
 masked=no
 [ ! -L /etc/systemd/system/$unit ] || masked="$(readlink /etc/systemd/system/$unit)"
-say "purge-removed status=$rc masked=$masked state=$(test -d /var/lib/rigscout && echo kept || echo gone)"
+say "purge-removed status=$rc masked=$masked state=$(test -d /var/lib/rigscout && echo kept || echo gone)" \
+  "before=$before after=$(props ActiveState)"
 dpkg --purge rigscout >/run/rig-purge.log 2>&1
 rc=$?
 say "purge-purged status=$rc state=$(test -e /var/lib/rigscout && echo kept || echo gone)" \
