@@ -142,7 +142,11 @@ bool journalFd(int fd) {
 // Each line of message with "<N>"; blank lines, which only held a time
 // prefix, dropped.
 std::string journalLines(std::string_view message, Level level) {
-  const std::string mark = "<" + std::to_string(static_cast<int>(level)) + ">";
+  // Appended, not concatenated: g++ 12 at -O3 takes "<" + string for an
+  // overlapping copy (-Wrestrict).
+  std::string mark(1, '<');
+  mark += std::to_string(static_cast<int>(level));
+  mark += '>';
   std::string out;
   out.reserve(message.size() + mark.size() + 1);
   while (!message.empty()) {
