@@ -32,7 +32,7 @@ tree() {
 ns_of() { stat -L -c %i "/proc/$1/ns/$2" 2>/dev/null; }
 
 # Once the rig is up and its three nodes run (the subject and two peers).
-spaces="" nets="" names="" drill_first=""
+spaces="" nets="" names="" drill_first="" held_fds=()
 for ((t = 0; t < 600; t++)); do
   if ! kill -0 "$top" 2>/dev/null; then
     wait "$top"
@@ -61,6 +61,14 @@ for ((t = 0; t < 600; t++)); do
     done
     names=$(ls "/proc/$drill_first/root/run/netns" 2>/dev/null)
     for n in $names; do nets="$nets $(stat -L -c %i "/proc/$drill_first/root/run/netns/$n" 2>/dev/null)"; done
+    # A namespace's inode number goes to the next namespace made once it is
+    # gone (another test's drill, say): one descriptor on each keeps it,
+    # and its number, for the checks below, and holds nothing else of it.
+    for p in $procs; do
+      exec {fd}<"/proc/$p/ns/pid" && held_fds+=("$fd")
+      exec {fd}<"/proc/$p/ns/net" && held_fds+=("$fd")
+    done 2>/dev/null
+    for n in $names; do exec {fd}<"/proc/$drill_first/root/run/netns/$n" && held_fds+=("$fd"); done 2>/dev/null
     break
   fi
   sleep 0.1
