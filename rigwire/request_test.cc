@@ -403,6 +403,30 @@ int LineRead(uint8_t* into, uint32_t room, uint32_t wait_us) {
   return static_cast<int>(n);
 }
 
+// What request_confirm makes of `start` on a simulated line that carries
+// `line` (or cannot be read): the reading begins at 9 ms, the write at 0,
+// 9600 baud, a 500 ms time-out.
+struct Read {
+  int status;
+  std::string out, err;
+};
+Read ConfirmOn(const std::vector<uint8_t>& start, std::vector<Arrival> line, bool fails = false) {
+  line_arrivals = std::move(line);
+  line_next = 0;
+  line_now = 9000;
+  line_fails = fails;
+  fflush(stdout);
+  CaptureStdout();
+  testing::internal::CaptureStderr();
+  Read r;
+  r.status = request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead);
+  fflush(stdout);
+  r.out = GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  line_fails = false;
+  return r;
+}
+
 // At 9600 baud (1042 us a character) after `start`, whose write began at 0
 // and whose reading begins at 9 ms, with a 500 ms time-out: the deadline is
 // at 509 ms. A silence of 3.5 + 4 characters and 10 ms (17.8 ms) ends an
@@ -442,18 +466,10 @@ TEST(RequestConfirmTest, TheAnswerIsReadAsItComesAndTheTimeOutHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    line_arrivals = c.line;
-    line_next = 0;
-    line_now = 9000;
-    line_fails = false;
-    fflush(stdout);
-    CaptureStdout();
-    testing::internal::CaptureStderr();
-    int status = request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead);
-    fflush(stdout);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(GetCapturedStdout(), c.out);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    const Read r = ConfirmOn(start, c.line);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
     if (c.end >= 0) {
       EXPECT_EQ(line_now, c.end);
     }
@@ -477,19 +493,10 @@ TEST(RequestConfirmTest, IncomingBytesDoNotPushTheTimeOutOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    line_arrivals.clear();
-    for (int64_t t = 21000; t < 5000000; t += c.every) line_arrivals.push_back({t, c.byte});
-    line_next = 0;
-    line_now = 9000;
-    line_fails = false;
-    fflush(stdout);
-    CaptureStdout();
-    testing::internal::CaptureStderr();
-    int status = request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead);
-    fflush(stdout);
-    GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, RIGWIRE_EXIT_NO_ANSWER) << err;
+    std::vector<Arrival> line;
+    for (int64_t t = 21000; t < 5000000; t += c.every) line.push_back({t, c.byte});
+    const Read r = ConfirmOn(start, std::move(line));
+    EXPECT_EQ(r.status, RIGWIRE_EXIT_NO_ANSWER) << r.err;
     EXPECT_LE(line_now, c.end_at_most);
     EXPECT_GE(line_now, 509000 - c.every);
   }
@@ -497,15 +504,9 @@ TEST(RequestConfirmTest, IncomingBytesDoNotPushTheTimeOutOn) {
 
 TEST(RequestConfirmTest, ALineThatCannotBeReadIsNotThrough) {
   const std::vector<uint8_t> start = Bytes(kStart, false);
-  line_arrivals.clear();
-  line_next = 0;
-  line_now = 9000;
-  line_fails = true;
-  CaptureStdout();
-  EXPECT_EQ(request_confirm(start.data(), 500, 1042, 0, LineClock, LineRead),
-            RIGWIRE_EXIT_NOT_THROUGH);
-  EXPECT_EQ(GetCapturedStdout(), "");
-  line_fails = false;
+  const Read r = ConfirmOn(start, {}, /*fails=*/true);
+  EXPECT_EQ(r.status, RIGWIRE_EXIT_NOT_THROUGH);
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace
