@@ -159,17 +159,25 @@ case_six() {
     pass "unwritable path reported" || fail "unwritable path stdout: $(cat "$d/out")"
 }
 
-case_five() {
-  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+# On a rig that is up: five peers (control-node, camera-02 to camera-05)
+# and, on host 7, a one-shot subject camera-07 that has too few of them.
+# Sets the caller's d (the subject's folder) and subject (its pid) once
+# the subject said so ("Found 5 devices.").
+five_and_a_subject() {
   start_peer 1 'control-node\n'
-  local i
+  local i tries
   for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
   wait_peers_scanning 5 || return
-  local d
   d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
   run_subject "$prefix:7" "$d" 25 &
-  local subject=$! tries
+  subject=$!
   for ((tries = 0; tries < 500; tries++)); do grep -q "Found 5 devices\.$" "$d/err" 2>/dev/null && break; sleep 0.02; done
+}
+
+case_five() {
+  "$netrig" up "$prefix" 7 >/dev/null || { fail "rig up"; return; }
+  local d subject
+  five_and_a_subject || return
   # The same five every scan: said once, then the attempts go on unlogged.
   sleep 5
   [ ! -e "$d/net.yaml" ] && pass "five peers: no layout written" || fail "five peers wrote a layout"
@@ -1486,16 +1494,9 @@ twice_end() { # PID OUT
 case_twoports() {
   "$netrig" up "$prefix" 8 >/dev/null || { fail "rig up"; return; }
   "$netrig" port "$prefix" 2 10.201.1.2 || { fail "second port"; return; }
-  start_peer 1 'control-node\n'
-  local i
-  for i in 2 3 4 5; do start_peer "$i" "camera-0$i\n"; done
-  wait_peers_scanning 5 || return
   # Five other nodes, one of them with two ports: too few for min_peers 6.
-  local d
-  d=$(nodedir subject 'camera-07\n' "$(toml net.yaml 1 100)")
-  run_subject "$prefix:7" "$d" 25 &
-  local subject=$! tries
-  for ((tries = 0; tries < 500; tries++)); do grep -q "Found 5 devices\.$" "$d/err" 2>/dev/null && break; sleep 0.02; done
+  local d subject i
+  five_and_a_subject || return
   sleep 3
   [ ! -e "$d/net.yaml" ] && ! log_lines "$d" | grep -q "Found 6 " &&
     pass "twoports: five nodes, one with two ports, are five: no layout" ||
